@@ -1,0 +1,143 @@
+// Frame codec: CRC-16/CCITT-FALSE, encoder, stream parser, names, hex text.
+#include "kx71r/frame.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace kx71r {
+namespace {
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        auto crc = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr auto CRC_TABLE = make_crc_table();
+
+// Both name tables are indexed by (value + 1) mod 256: Idle, then Id .. EnterBoot.
+constexpr std::array<std::string_view, 17> ENDPOINT_NAMES = {
+    "Idle",         "Id",       "Cfg",        "DetectInsert", "OnInsert",   "MesStatic",
+    "OnStaticMes",  "MesButtonMech", "OnButtonMech", "MesButtonCap", "OnButtonCap",
+    "DetectRemove", "OnRemove", "OnCalibDone", "BuzEr",        "BuzOk",      "EnterBoot",
+};
+constexpr std::array<std::string_view, 17> ENDPOINT_WIRE_NAMES = {
+    "IDLE",          "ID",        "CFG",           "DETECT_INSERT",  "ON_INSERT",     "MES_STATIC",
+    "ON_STATIC_MES", "MES_BUTTON_MECH", "ON_BUTTON_MECH", "MES_BUTTON_CAP", "ON_BUTTON_CAP",
+    "DETECT_REMOVE", "ON_REMOVE", "ON_CALIB_DONE", "BUZ_ER",         "BUZ_OK",        "ENTER_BOOT",
+};
+
+constexpr std::size_t name_index(Endpoint ep) noexcept {
+    return static_cast<std::uint8_t>(ep.byte() + 1u);
+}
+
+}  // namespace
+
+std::string_view Endpoint::name() const noexcept { return ENDPOINT_NAMES[name_index(*this)]; }
+
+std::string_view endpoint_wire_name(Endpoint ep) noexcept { return ENDPOINT_WIRE_NAMES[name_index(ep)]; }
+
+std::string_view ack_kind_name(AckKind ack) noexcept {
+    switch (ack) {
+        case AckKind::NoAck: return "NO_ACK";
+        case AckKind::AckRequest: return "ACK_REQUEST";
+        case AckKind::AckConfirmation: return "ACK_CONFIRMATION";
+    }
+    return "NO_ACK";
+}
+
+std::string FrameError::message() const {
+    if (const auto* crc = std::get_if<CrcMismatch>(&v_)) {
+        return fmt::format("CRC mismatch (expected {:#06x}, got {:#06x})", crc->expected, crc->got);
+    }
+    return fmt::format("invalid ACK byte {:#04x}", std::get<InvalidAck>(v_).value);
+}
+
+std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> bytes) noexcept {
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : bytes) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ b) & 0xFF]);
+    }
+    return crc;
+}
+
+Bytes encode_frame(const Frame& frame) {
+    const auto length = static_cast<std::uint16_t>(frame.data.size() + 4);
+    Bytes out;
+    out.reserve(frame.data.size() + 7);
+    out.push_back(FRAME_START);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    out.push_back(frame.endpoint);
+    out.insert(out.end(), frame.data.begin(), frame.data.end());
+    out.push_back(static_cast<std::uint8_t>(frame.ack));
+    const std::uint16_t crc = crc16_ccitt_false(std::span(out).subspan(3));
+    out.push_back(static_cast<std::uint8_t>(crc >> 8));
+    out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return out;
+}
+
+std::vector<ParsedItem> parse_frames(Bytes& buffer) {
+    std::vector<ParsedItem> items;
+    // Work with a read position and compact once at the end, so a chunk full
+    // of garbage costs one pass rather than one move per dropped byte.
+    std::size_t pos = 0;
+    const std::size_t size = buffer.size();
+    while (pos < size) {
+        const auto start = std::find(buffer.begin() + static_cast<std::ptrdiff_t>(pos), buffer.end(), FRAME_START);
+        if (start == buffer.end()) {
+            pos = size;
+            break;
+        }
+        pos = static_cast<std::size_t>(start - buffer.begin());
+        if (size - pos < 3) break;
+        const std::size_t length = (std::size_t{buffer[pos + 1]} << 8) | buffer[pos + 2];
+        if (length < 4 || length - 4 > MAX_FRAME_DATA) {
+            ++pos;
+            continue;
+        }
+        if (size - pos < length + 3) break;
+        const std::span<const std::uint8_t> frame_bytes(buffer.data() + pos, length + 3);
+        const std::uint16_t computed = crc16_ccitt_false(frame_bytes.subspan(3, length - 2));
+        const auto received = static_cast<std::uint16_t>((frame_bytes[length + 1] << 8) | frame_bytes[length + 2]);
+        if (computed != received) {
+            items.emplace_back(FrameError(FrameError::CrcMismatch{computed, received}));
+            ++pos;  // a real frame may start inside this false one
+            continue;
+        }
+        const std::uint8_t ack = frame_bytes[length];
+        if (ack > 2) {
+            items.emplace_back(FrameError(FrameError::InvalidAck{ack}));
+        } else {
+            items.emplace_back(Frame{frame_bytes[3], Bytes(frame_bytes.begin() + 4, frame_bytes.begin() + static_cast<std::ptrdiff_t>(length)),
+                                     static_cast<AckKind>(ack)});
+        }
+        pos += length + 3;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+    return items;
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    if (bytes.empty()) return out;
+    out.reserve(bytes.size() * 3 - 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.push_back(DIGITS[bytes[i] >> 4]);
+        out.push_back(DIGITS[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace kx71r

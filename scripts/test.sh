@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the fuzzers briefly, the whole suite under
+# ASan+UBSan, the threaded tests under TSan, then the plain build last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+jobs=$(nproc)
+
+echo "== fuzz (libFuzzer, clang)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKX71R_FUZZ=ON -DBUILD_TESTING=OFF -DKX71R_BENCH=OFF -DKX71R_WERROR=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+cmake --build build-fuzz --target fuzz_parse_frames fuzz_decode_event
+for f in parse_frames decode_event; do
+  mkdir -p "build-fuzz/corpus-$f"
+  "build-fuzz/libs/kx71r-core/fuzz_$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
+    "build-fuzz/corpus-$f" 2>&1 | tail -n 3
+done
+
+echo "== ASan + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX71R_SANITIZE=address,undefined -DKX71R_BENCH=OFF >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== TSan (threaded tests)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF >/dev/null
+cmake --build build-tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
+
+echo "== build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j "$jobs"
