@@ -1,1 +1,205 @@
-// placeholder
+// Device session: open with handshake, one pending request at a time, the
+// reader thread, close. Lock rule: never two of the three locks at once, and
+// none of them while the sink runs.
+#include "kx71r/device.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+namespace kx71r {
+
+DeviceShared::DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_)
+    : port(std::move(port_)), sink(std::move(sink_)), writer(std::move(writer_)) {}
+
+DeviceShared::~DeviceShared() {
+    // Reached without close() (or on the reader thread itself): a joinable
+    // std::thread must never be destroyed, so let it run out on its own.
+    if (reader_handle && reader_handle->joinable()) reader_handle->detach();
+}
+
+void DeviceShared::emit(LinkEvent event) const {
+    if (!sink || !*sink) return;
+    // The sink belongs to the application; nothing it throws may end the
+    // reader thread or a request.
+    try {
+        (*sink)(std::move(event));
+    } catch (...) {
+    }
+}
+
+std::string Device::reader_thread_name(const std::string& port) { return "kx71r-reader " + port; }
+
+std::string Device::reader_system_thread_name(const std::string& port) {
+    constexpr std::size_t LIMIT = 15;
+    std::string base = port.substr(port.find_last_of('/') == std::string::npos ? 0 : port.find_last_of('/') + 1);
+    std::string name = "kx71r-" + base;
+    if (name.size() > LIMIT) name = "kx71r-" + base.substr(base.size() - (LIMIT - 6));
+    // Never leave half a UTF-8 sequence at the front of the kept part.
+    while (name.size() > 6 && (static_cast<unsigned char>(name[6]) & 0xC0) == 0x80) name.erase(6, 1);
+    return name;
+}
+
+void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReader> reader) {
+    const auto end_connection = [&shared](std::string reason) {
+        {
+            // Set and notify under the state lock, so a request between its
+            // closed check and its wait cannot miss the wake-up.
+            std::lock_guard lock(shared->state_lock);
+            shared->closed.store(true);
+            shared->reply_ready.notify_all();
+        }
+        shared->emit(LinkEvent{LinkEvent::Disconnected{std::move(reason)}});
+    };
+
+    try {
+        Bytes buffer;
+        std::array<std::uint8_t, READ_CHUNK> chunk{};
+        while (!shared->closed.load()) {
+            const auto got = reader->read(chunk);
+            if (got.status == ByteReader::Status::TimedOut) continue;
+            if (got.status != ByteReader::Status::Data) {
+                end_connection(got.error);
+                return;
+            }
+            buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.count));
+            for (auto& item : parse_frames(buffer)) {
+                if (auto* error = std::get_if<FrameError>(&item)) {
+                    shared->emit(LinkEvent{LinkEvent::Error{error->message()}});
+                    continue;
+                }
+                auto& frame = std::get<Frame>(item);
+                shared->emit(LinkEvent{LinkEvent::RawFrame{frame, true}});
+                if (frame.ack == AckKind::AckConfirmation) {
+                    std::lock_guard lock(shared->state_lock);
+                    if (shared->pending && shared->pending->endpoint.byte() == frame.endpoint) {
+                        shared->pending->reply = frame.data;
+                        shared->reply_ready.notify_all();
+                    }
+                }
+                auto decoded = decode_event(frame);
+                if (decoded) {
+                    shared->emit(LinkEvent{LinkEvent::Device{std::move(decoded).value()}});
+                } else {
+                    shared->emit(LinkEvent{LinkEvent::Error{std::move(decoded).error()}});
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        end_connection(fmt::format("reader failed: {}", e.what()));
+    } catch (...) {
+        end_connection("reader failed");
+    }
+}
+
+Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink) {
+    // Linux opens the path as given: the "\\.\" prefix is a Windows device
+    // namespace and has no meaning here.
+    auto transport = open_serial_port(port);
+    if (!transport) return Err(std::move(transport).error());
+    auto reader = transport.value()->try_clone_reader();
+    if (!reader) return Err(std::move(reader).error());
+
+    auto shared = std::make_shared<DeviceShared>(port, std::move(sink), std::move(transport).value());
+    try {
+        std::thread thread([shared, r = std::move(reader).value()]() mutable {
+            const std::string name = Device::reader_system_thread_name(shared->port);
+            pthread_setname_np(pthread_self(), name.c_str());
+            reader_loop(std::move(shared), std::move(r));
+        });
+        std::lock_guard lock(shared->reader_handle_lock);
+        shared->reader_handle.emplace(std::move(thread));
+    } catch (const std::system_error& e) {
+        return Err(DeviceError(DeviceError::Io{e.what()}));
+    }
+
+    Device device(shared, FirmwareVersion{});
+    std::optional<DeviceError> last_error;
+    for (int attempt = 0; attempt < IDENTIFY_ATTEMPTS; ++attempt) {
+        auto version = device.identify();
+        if (version) {
+            device.version_ = version.value();
+            return device;
+        }
+        if (version.error().is<DeviceError::NotConnected>()) break;
+        last_error = std::move(version).error();
+    }
+    device.close();
+    if (last_error) return Err(std::move(*last_error));
+    return Err(DeviceError(DeviceError::NotConnected{}));
+}
+
+Result<Bytes, DeviceError> Device::request(Endpoint endpoint, std::span<const std::uint8_t> data) const {
+    auto& s = *shared_;
+    if (s.closed.load()) return Err(DeviceError(DeviceError::NotConnected{}));
+    {
+        std::lock_guard lock(s.state_lock);
+        if (s.pending) return Err(DeviceError(DeviceError::Busy{s.pending->endpoint}));
+        s.pending = PendingRequest{endpoint, std::nullopt};
+    }
+
+    Frame frame{endpoint.byte(), Bytes(data.begin(), data.end()), AckKind::AckRequest};
+    const Bytes wire = encode_frame(frame);
+    Result<void, std::string> written;
+    {
+        std::lock_guard lock(s.writer_lock);
+        written = s.writer->write_all(wire);
+    }
+    if (!written) {
+        std::lock_guard lock(s.state_lock);
+        s.pending.reset();
+        return Err(DeviceError(DeviceError::Io{std::move(written).error()}));
+    }
+
+    s.emit(LinkEvent{LinkEvent::RawFrame{std::move(frame), false}});
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
+
+    std::unique_lock lock(s.state_lock);
+    for (;;) {
+        if (s.pending->reply) {
+            Bytes reply = std::move(*s.pending->reply);
+            s.pending.reset();
+            return reply;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || s.closed.load()) {
+            s.pending.reset();
+            if (s.closed.load()) return Err(DeviceError(DeviceError::NotConnected{}));
+            return Err(DeviceError(DeviceError::NoAck{endpoint}));
+        }
+        s.reply_ready.wait_for(lock, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+}
+
+Result<FirmwareVersion, DeviceError> Device::identify() const {
+    auto reply = request(Endpoint::Id, ID_PAYLOAD);
+    if (!reply) return Err(std::move(reply).error());
+    const Bytes& r = reply.value();
+    if (r.size() < ID_PAYLOAD.size() || !std::equal(ID_PAYLOAD.begin(), ID_PAYLOAD.end(), r.begin())) {
+        return Err(DeviceError(DeviceError::UnexpectedReply{Endpoint::Id, "missing KX71R echo"}));
+    }
+    if (r.size() < 8) return Err(DeviceError(DeviceError::UnexpectedReply{Endpoint::Id, "missing version bytes"}));
+    return FirmwareVersion{r[5], r[6], r[7]};
+}
+
+void Device::close() const noexcept {
+    auto& s = *shared_;
+    s.closed.store(true);
+    std::lock_guard lock(s.reader_handle_lock);
+    if (!s.reader_handle) return;
+    std::thread handle = std::move(*s.reader_handle);
+    s.reader_handle.reset();
+    if (!handle.joinable()) return;
+    if (handle.get_id() == std::this_thread::get_id()) {
+        handle.detach();  // called from the sink: the reader ends at its next loop top
+    } else {
+        handle.join();
+    }
+}
+
+}  // namespace kx71r

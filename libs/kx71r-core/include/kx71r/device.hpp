@@ -67,6 +67,11 @@ public:
         Status status;
         std::size_t count = 0;
         std::string error;  // description, for Closed and Failed
+
+        static ReadResult timed_out() { return {Status::TimedOut, 0, {}}; }
+        static ReadResult data(std::size_t n) { return {Status::Data, n, {}}; }
+        static ReadResult closed(std::string why) { return {Status::Closed, 0, std::move(why)}; }
+        static ReadResult failed(std::string why) { return {Status::Failed, 0, std::move(why)}; }
     };
     virtual ~ByteReader() = default;
     virtual ReadResult read(std::span<std::uint8_t> into) = 0;
@@ -108,7 +113,6 @@ struct DeviceShared {
 
     std::mutex reader_handle_lock;
     std::optional<std::thread> reader_handle;
-    std::thread::id reader_id;  // written before the handle is stored
 
     std::atomic<bool> closed{false};
 
@@ -136,8 +140,11 @@ public:
     Result<void, DeviceError> buz_ok() const;
     Result<void, DeviceError> idle() const;
 
-    // The system name of the reader thread: Linux keeps 15 bytes of it.
+    // "kx71r-reader {port}", the reader thread's name in diagnostics.
     static std::string reader_thread_name(const std::string& port);
+    // The name given to the system, which keeps 15 bytes on Linux:
+    // "kx71r-" and the end of the port's file name.
+    static std::string reader_system_thread_name(const std::string& port);
 
 private:
     Device(std::shared_ptr<DeviceShared> shared, FirmwareVersion version)
