@@ -1,0 +1,22 @@
+// The program's log: standard output plus one keep-one-rotated file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vedo {
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+
+// "$XDG_DATA_HOME/<identifier>/logs" (or ~/.local/share/<identifier>/logs).
+std::filesystem::path default_log_dir();
+
+// Installs the log (level Info) writing to standard output and to
+// "<log_dir>/KX71R Vedo.log". Safe to call once per process.
+void init_logging(const std::filesystem::path& log_dir);
+
+// A record under an explicit target, such as "kx71r_vedo_lib::events" or
+// "webview:{location}"; dropped below the level.
+void log_record(LogLevel level, std::string_view target, std::string_view message);
+
+}  // namespace vedo

@@ -1,0 +1,66 @@
+// The application shell as the backend sees it: an application handle that
+// emits page events, and an invocation with its one-shot resolver. The real
+// window (GTK/WebKitGTK) and the loopback test host both implement these;
+// the backend includes no platform header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vedo {
+
+// Ordered: payload keys keep the order in which they were written.
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text (no blanks); never throws: invalid UTF-8 is replaced.
+std::string dump_compact(const Json& value) noexcept;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Sends a named event to every webview. Callable from any thread, never
+    // blocks, and keeps one first-in-first-out order with the answers of
+    // resolvers. A failed emission is dropped silently.
+    virtual void emit(std::string event, Json payload) noexcept = 0;
+};
+
+// The one-shot answer channel of one page call. The first answer wins;
+// later ones are ignored.
+class Resolver {
+public:
+    using Deliver = std::function<void(bool ok, Json value)>;
+    explicit Resolver(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+    void resolve(Json value) noexcept { answer(true, std::move(value)); }
+    void reject(Json error) noexcept { answer(false, std::move(error)); }
+    bool answered() const noexcept { return answered_.load(); }
+
+private:
+    void answer(bool ok, Json value) noexcept {
+        if (answered_.exchange(true)) return;
+        try {
+            deliver_(ok, std::move(value));
+        } catch (...) {
+        }
+    }
+
+    Deliver deliver_;
+    std::atomic<bool> answered_{false};
+};
+
+struct Invocation {
+    std::string name;
+    // The page's argument object, or raw bytes (no backend command takes those).
+    std::variant<Json, std::vector<std::uint8_t>> body = Json::object();
+    std::shared_ptr<Resolver> resolver;
+};
+
+}  // namespace vedo
