@@ -1,1 +1,257 @@
+// Frame codec: golden wire bytes, CRC, names, error texts, and the stream
+// parser fed the same streams split at every possible point.
+#include "kx71r/frame.hpp"
+
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <ostream>
+
+namespace kx71r {
+
+void PrintTo(const Frame& f, std::ostream* os) {
+    *os << "Frame{ep=" << int{f.endpoint} << ", data=[" << hex_bytes(f.data) << "], ack=" << ack_kind_name(f.ack)
+        << "}";
+}
+void PrintTo(const FrameError& e, std::ostream* os) { *os << "FrameError{" << e.message() << "}"; }
+
+namespace {
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+// Builds wire bytes by hand, so that frames the encoder cannot produce (an
+// ack byte above 2) carry a correct CRC.
+Bytes raw_frame(std::uint8_t endpoint, const Bytes& data, std::uint8_t ack) {
+    const auto length = data.size() + 4;
+    Bytes out = {FRAME_START, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
+                 endpoint};
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(ack);
+    const auto crc = crc16_ccitt_false(std::span(out).subspan(3));
+    out.push_back(static_cast<std::uint8_t>(crc >> 8));
+    out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return out;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t fill_from) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(fill_from + i);
+    return out;
+}
+
+const Frame IDLE_REQUEST{0xFF, {}, AckKind::AckRequest};
+const Frame MES_STATIC_REQUEST{0x04, {}, AckKind::AckRequest};
+const Frame CFG_REQUEST{0x01, {64, 100}, AckKind::AckRequest};
+const Frame MES_STATIC_CONFIRMATION{0x04, {}, AckKind::AckConfirmation};
+
+const Bytes IDLE_WIRE = {0x55, 0x00, 0x04, 0xFF, 0x01, 0x0E, 0xD1};
+const Bytes MES_STATIC_WIRE = {0x55, 0x00, 0x04, 0x04, 0x01, 0xC1, 0xEA};
+const Bytes CFG_WIRE = {0x55, 0x00, 0x06, 0x01, 0x40, 0x64, 0x01, 0x38, 0x16};
+const Bytes CONFIRMATION_WIRE = {0x55, 0x00, 0x04, 0x04, 0x02, 0xF1, 0x89};
+
+TEST(FrameCodec, GoldenFramesEncodeAndParseBack) {
+    struct Case {
+        const char* name;
+        Frame frame;
+        Bytes wire;
+    };
+    const Case cases[] = {
+        {"Idle request", IDLE_REQUEST, IDLE_WIRE},
+        {"MesStatic request", MES_STATIC_REQUEST, MES_STATIC_WIRE},
+        {"Cfg 64/100 request", CFG_REQUEST, CFG_WIRE},
+        {"MesStatic confirmation", MES_STATIC_CONFIRMATION, CONFIRMATION_WIRE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode_frame(c.frame), c.wire);
+        Bytes buffer = c.wire;
+        const auto items = parse_frames(buffer);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(std::get<Frame>(items[0]), c.frame);
+        EXPECT_TRUE(buffer.empty());
+    }
+}
+
+TEST(FrameCodec, EncodesLengthOfLargestFrame) {
+    const Bytes wire = encode_frame(Frame{0x05, Bytes(MAX_FRAME_DATA, 0xAA), AckKind::NoAck});
+    ASSERT_EQ(wire.size(), 1027u);
+    EXPECT_EQ(wire[1], 0x04);
+    EXPECT_EQ(wire[2], 0x00);
+}
+
+TEST(FrameCodec, Crc16CcittFalse) {
+    const std::string check = "123456789";
+    EXPECT_EQ(crc16_ccitt_false(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0x29B1);
+    EXPECT_EQ(crc16_ccitt_false({}), 0xFFFF);
+}
+
+TEST(FrameCodec, HexBytes) {
+    EXPECT_EQ(hex_bytes(Bytes{0x0A, 0xFF}), "0A FF");
+    EXPECT_EQ(hex_bytes(Bytes{}), "");
+    EXPECT_EQ(hex_bytes(Bytes{0x00}), "00");
+    EXPECT_EQ(hex_bytes(IDLE_WIRE), "55 00 04 FF 01 0E D1");
+}
+
+TEST(FrameCodec, EndpointNames) {
+    struct Case {
+        std::uint8_t byte;
+        std::string_view name;
+        std::string_view wire;
+    };
+    const Case cases[] = {
+        {0x00, "Id", "ID"},
+        {0x01, "Cfg", "CFG"},
+        {0x02, "DetectInsert", "DETECT_INSERT"},
+        {0x03, "OnInsert", "ON_INSERT"},
+        {0x04, "MesStatic", "MES_STATIC"},
+        {0x05, "OnStaticMes", "ON_STATIC_MES"},
+        {0x06, "MesButtonMech", "MES_BUTTON_MECH"},
+        {0x07, "OnButtonMech", "ON_BUTTON_MECH"},
+        {0x08, "MesButtonCap", "MES_BUTTON_CAP"},
+        {0x09, "OnButtonCap", "ON_BUTTON_CAP"},
+        {0x0A, "DetectRemove", "DETECT_REMOVE"},
+        {0x0B, "OnRemove", "ON_REMOVE"},
+        {0x0C, "OnCalibDone", "ON_CALIB_DONE"},
+        {0x0D, "BuzEr", "BUZ_ER"},
+        {0x0E, "BuzOk", "BUZ_OK"},
+        {0x0F, "EnterBoot", "ENTER_BOOT"},
+        {0xFF, "Idle", "IDLE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ep = Endpoint::from_byte(c.byte);
+        ASSERT_TRUE(ep.has_value());
+        EXPECT_EQ(ep->byte(), c.byte);
+        EXPECT_EQ(ep->name(), c.name);
+        EXPECT_EQ(endpoint_wire_name(*ep), c.wire);
+    }
+    for (unsigned b = 0x10; b <= 0xFE; ++b) {
+        EXPECT_FALSE(Endpoint::from_byte(static_cast<std::uint8_t>(b)).has_value()) << b;
+    }
+}
+
+TEST(FrameCodec, AckNames) {
+    EXPECT_EQ(ack_kind_name(AckKind::NoAck), "NO_ACK");
+    EXPECT_EQ(ack_kind_name(AckKind::AckRequest), "ACK_REQUEST");
+    EXPECT_EQ(ack_kind_name(AckKind::AckConfirmation), "ACK_CONFIRMATION");
+}
+
+TEST(FrameCodec, FrameErrorTexts) {
+    EXPECT_EQ(FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000}).message(), "CRC mismatch (expected 0x0ed1, got 0x0000)");
+    EXPECT_EQ(FrameError(FrameError::CrcMismatch{0xFFFF, 0xABCD}).message(), "CRC mismatch (expected 0xffff, got 0xabcd)");
+    EXPECT_EQ(FrameError(FrameError::InvalidAck{7}).message(), "invalid ACK byte 0x07");
+    EXPECT_EQ(FrameError(FrameError::InvalidAck{0xFF}).message(), "invalid ACK byte 0xff");
+}
+
+struct StreamCase {
+    const char* name;
+    Bytes stream;
+    std::vector<ParsedItem> items;
+    Bytes leftover;
+};
+
+std::vector<StreamCase> stream_cases() {
+    const Bytes garbage = {0x00, 0x01, 0xAA, 0xFF, 0x54, 0x56};
+    Bytes bad_crc = IDLE_WIRE;
+    bad_crc[5] = 0x00;
+    bad_crc[6] = 0x00;
+
+    // A false start whose length covers a whole real frame plus three bytes.
+    const Bytes false_start = cat({{0x55, 0x00, 0x0A}, IDLE_WIRE, {0x01, 0x02, 0x03}});
+    const auto false_crc = crc16_ccitt_false(std::span(false_start).subspan(3, 8));
+
+    // A correct CRC around ack byte 3, with a valid frame hidden in its data:
+    // only consuming the rejected frame whole keeps the inner one unreported.
+    const Bytes invalid_ack = raw_frame(0x20, IDLE_WIRE, 3);
+
+    const Frame largest{0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck};
+    const Bytes largest_wire = encode_frame(largest);
+    const Bytes oversize = raw_frame(0x05, Bytes(MAX_FRAME_DATA + 1, 0xAA), 0);
+
+    return {
+        {"garbage only", garbage, {}, {}},
+        {"garbage before a frame", cat({garbage, IDLE_WIRE}), {IDLE_REQUEST}, {}},
+        {"two frames in order", cat({MES_STATIC_WIRE, CFG_WIRE}), {MES_STATIC_REQUEST, CFG_REQUEST}, {}},
+        {"empty data (L = 4)", CONFIRMATION_WIRE, {MES_STATIC_CONFIRMATION}, {}},
+        {"bad CRC then a valid frame",
+         cat({bad_crc, MES_STATIC_WIRE}),
+         {FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000}), MES_STATIC_REQUEST},
+         {}},
+        {"false start hides a real frame",
+         false_start,
+         {FrameError(FrameError::CrcMismatch{false_crc, 0x0203}), IDLE_REQUEST},
+         {}},
+        {"L = 3 drops the start byte alone", cat({{0x55, 0x00, 0x03}, IDLE_WIRE}), {IDLE_REQUEST}, {}},
+        {"L = 1025 drops the start byte alone", cat({{0x55, 0x04, 0x01}, IDLE_WIRE}), {IDLE_REQUEST}, {}},
+        {"invalid ack is consumed whole",
+         cat({invalid_ack, MES_STATIC_WIRE}),
+         {FrameError(FrameError::InvalidAck{3}), MES_STATIC_REQUEST},
+         {}},
+        {"largest frame (1020 data bytes)", largest_wire, {largest}, {}},
+        {"1021 data bytes are dropped", cat({oversize, MES_STATIC_WIRE}), {MES_STATIC_REQUEST}, {}},
+        {"incomplete frame waits", cat({IDLE_WIRE, first(MES_STATIC_WIRE, 6)}), {IDLE_REQUEST},
+         first(MES_STATIC_WIRE, 6)},
+        {"largest frame missing its last byte", first(largest_wire, 1026), {}, first(largest_wire, 1026)},
+        {"stray start with a plausible length holds the parse", cat({{0x55, 0x00, 0x10}, IDLE_WIRE}), {},
+         cat({{0x55, 0x00, 0x10}, IDLE_WIRE})},
+        {"start byte and half a length wait", cat({garbage, {0x55, 0x00}}), {}, {0x55, 0x00}},
+    };
+}
+
+// Feeds `chunks` one after another into one buffer, as the reader does, and
+// checks after every call what must hold whatever the input: whatever stays
+// behind is one frame's start, never more than a largest frame minus a byte.
+std::vector<ParsedItem> feed(const std::vector<Bytes>& chunks, Bytes& buffer) {
+    std::vector<ParsedItem> all;
+    for (const auto& chunk : chunks) {
+        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        auto items = parse_frames(buffer);
+        all.insert(all.end(), items.begin(), items.end());
+        EXPECT_LE(buffer.size(), MAX_FRAME_DATA + 6);
+        EXPECT_TRUE(buffer.empty() || buffer.front() == FRAME_START);
+    }
+    return all;
+}
+
+TEST(FrameParser, SameResultAtEverySplitPoint) {
+    for (const auto& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        const auto& s = c.stream;
+        {
+            Bytes buffer;
+            EXPECT_EQ(feed({s}, buffer), c.items);
+            EXPECT_EQ(buffer, c.leftover);
+        }
+        for (std::size_t split = 1; split < s.size(); ++split) {
+            SCOPED_TRACE(::testing::Message() << "split at " << split);
+            Bytes buffer;
+            const Bytes head = first(s, split);
+            const Bytes tail(s.begin() + static_cast<std::ptrdiff_t>(split), s.end());
+            ASSERT_EQ(feed({head, tail}, buffer), c.items);
+            ASSERT_EQ(buffer, c.leftover);
+        }
+        {
+            SCOPED_TRACE("one byte at a time");
+            std::vector<Bytes> bytes;
+            for (auto b : s) bytes.push_back({b});
+            Bytes buffer;
+            EXPECT_EQ(feed(bytes, buffer), c.items);
+            EXPECT_EQ(buffer, c.leftover);
+        }
+    }
+}
+
+TEST(FrameParser, EmptyBufferGivesNothing) {
+    Bytes buffer;
+    EXPECT_TRUE(parse_frames(buffer).empty());
+    EXPECT_TRUE(buffer.empty());
+}
+
+}  // namespace
+}  // namespace kx71r
