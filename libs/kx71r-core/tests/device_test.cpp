@@ -1,1 +1,379 @@
-#include <gtest/gtest.h>
+// The device session against the simulated tester: open and handshake,
+// request/confirmation, busy and time-outs, hang-up, close from anywhere.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "session_fixture.hpp"
+
+namespace kx71r::testing {
+namespace {
+
+using tester_sim::Behaviour;
+using tester_sim::IdReply;
+using tester_sim::TesterSim;
+
+std::size_t frames_on(const TesterSim& sim, Endpoint ep) {
+    std::size_t n = 0;
+    for (const auto& f : sim.received()) if (f.endpoint == ep.byte()) ++n;
+    return n;
+}
+
+TEST(DeviceOpen, HandshakeVariants) {
+    struct Case {
+        IdReply reply;
+        const char* error;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {IdReply::Echo, nullptr},
+        {IdReply::ShortVersion, "unexpected reply to Id: missing version bytes"},
+        {IdReply::NoEcho, "unexpected reply to Id: missing KX71R echo"},
+        {IdReply::WrongEcho, "unexpected reply to Id: missing KX71R echo"},
+    };
+    for (const auto& c : cases) {
+        Behaviour b;
+        b.version = {1, 3, 7};
+        b.id_reply = c.reply;
+        TesterSim sim(b);
+        RecordingSink rec;
+        auto device = Device::open(sim.path(), rec.sink());
+        if (c.error == nullptr) {
+            ASSERT_TRUE(device) << device.error().message();
+            EXPECT_EQ(device.value().version(), (FirmwareVersion{1, 3, 7}));
+            EXPECT_EQ(device.value().port(), sim.path());
+            EXPECT_EQ(frames_on(sim, Endpoint::Id), 1u);
+            device.value().close();
+        } else {
+            ASSERT_FALSE(device);
+            EXPECT_EQ(device.error().message(), c.error);
+            EXPECT_EQ(frames_on(sim, Endpoint::Id), 3u) << "three handshakes before giving up";
+        }
+    }
+}
+
+TEST(DeviceOpen, SinkSeesTheHandshakeBeforeOpenReturns) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    // The ack event follows the received frame on the reader thread; give it a moment.
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>(); }));
+    const auto events = rec.events();
+    ASSERT_GE(events.size(), 3u);
+    const auto& tx = events[0].as<LinkEvent::RawFrame>();
+    EXPECT_FALSE(tx.rx);
+    EXPECT_EQ(tx.frame, (Frame{Endpoint::Id, Bytes(ID_PAYLOAD.begin(), ID_PAYLOAD.end()), AckKind::AckRequest}));
+    const auto& rx = events[1].as<LinkEvent::RawFrame>();
+    EXPECT_TRUE(rx.rx);
+    EXPECT_EQ(rx.frame.ack, AckKind::AckConfirmation);
+    EXPECT_EQ(events[2].as<LinkEvent::Device>().event, (DeviceEvent{DeviceEvent::Ack{Endpoint::Id}}));
+    device.close();
+}
+
+TEST(DeviceOpen, SilentPortCostsThreeWaitsThenFreesThePort) {
+    Behaviour silent;
+    silent.silent = true;
+    TesterSim sim(silent);
+    RecordingSink rec;
+    const auto start = std::chrono::steady_clock::now();
+    auto device = Device::open(sim.path(), rec.sink());
+    const auto took = elapsed_since(start);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), "no acknowledge for Id within timeout (device busy? send IDLE)");
+    EXPECT_EQ(frames_on(sim, Endpoint::Id), 3u);
+    EXPECT_GE(took, 3 * REPLY_TIMEOUT - 50ms);
+
+    sim.set_behaviour(Behaviour{});
+    auto again = Device::open(sim.path(), rec.sink());
+    ASSERT_TRUE(again) << "the port must be free after a failed open: " << again.error().message();
+    again.value().close();
+}
+
+TEST(DeviceOpen, PortErrors) {
+    auto not_tty = Device::open("/dev/null", nullptr);
+    ASSERT_FALSE(not_tty);
+    EXPECT_EQ(not_tty.error().message(), "serial port error: not a terminal device");
+
+    auto missing = Device::open("/dev/kx71r-does-not-exist", nullptr);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is<DeviceError::Serial>());
+    EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos);
+
+    TesterSim sim;
+    auto first = open_ok(sim.path(), nullptr);
+    auto second = Device::open(sim.path(), nullptr);
+    ASSERT_FALSE(second) << "a port is opened without sharing";
+    EXPECT_EQ(second.error().message(), "serial port error: the port is in use by another program");
+    first.close();
+}
+
+TEST(DeviceRequest, ConfirmationEndsTheRequestAndCarriesItsData) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    auto reply = device.request(Endpoint::Id, ID_PAYLOAD);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply.value(), (Bytes{'K', 'X', '7', '1', 'R', 1, 2, 0}));
+    auto ping = device.identify();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping.value().to_string(), "V1.2.0");
+    device.close();
+}
+
+TEST(DeviceRequest, BusyNamesThePendingEndpoint) {
+    Behaviour slow;
+    TesterSim sim;
+    auto device = open_ok(sim.path(), nullptr);
+    slow.late = 300ms;
+    sim.set_behaviour(slow);
+
+    std::atomic<bool> first_ok{false};
+    std::thread first([&] { first_ok = device.mes_static().ok(); });
+    ASSERT_TRUE(sim.wait_received(2, 2000ms));  // the handshake and the scan
+    auto second = device.idle();
+    first.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another request (MesStatic) is still pending");
+    EXPECT_TRUE(first_ok) << "the late confirmation still ends the first request";
+    EXPECT_EQ(frames_on(sim, Endpoint::Idle), 0u) << "a refused request sends nothing";
+    device.close();
+}
+
+TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    Behaviour late;
+    late.late = 800ms;
+    late.send_results = false;
+    sim.set_behaviour(late);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto result = device.mes_static();
+    const auto took = elapsed_since(start);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "no acknowledge for MesStatic within timeout (device busy? send IDLE)");
+    EXPECT_GE(took, REPLY_TIMEOUT - 10ms);
+
+    EXPECT_TRUE(rec.wait_for([](const LinkEvent& e) {
+        return e.is<LinkEvent::Device>() &&
+               e.as<LinkEvent::Device>().event == DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}};
+    }));
+    // The slot is free again: the next request goes out and is answered.
+    sim.set_behaviour(Behaviour{});
+    EXPECT_TRUE(device.idle());
+    device.close();
+}
+
+TEST(DeviceRequest, OnlyAConfirmationOnThePendingEndpointEndsIt) {
+    TesterSim sim;
+    auto device = open_ok(sim.path(), nullptr);
+    Behaviour wrong;
+    wrong.wrong_endpoint = true;
+    sim.set_behaviour(wrong);
+    auto on_other = device.buz_ok();
+    ASSERT_FALSE(on_other);
+    EXPECT_TRUE(on_other.error().is<DeviceError::NoAck>());
+
+    // A NO_ACK and an ACK_REQUEST frame on the pending endpoint don't end it either.
+    Behaviour silent;
+    silent.silent = true;
+    sim.set_behaviour(silent);
+    std::thread feeder([&] {
+        sim.wait_received(3, 2000ms);
+        sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::NoAck});
+        sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::AckRequest});
+    });
+    auto result = device.buz_err();
+    feeder.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<DeviceError::NoAck>());
+    device.close();
+}
+
+TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    Behaviour b;
+    b.garbage = true;
+    sim.set_behaviour(b);
+    EXPECT_TRUE(device.idle()) << "garbage in front of a confirmation is dropped silently";
+    EXPECT_EQ(rec.count<LinkEvent::Error>(), 0u);
+
+    b.garbage = false;
+    b.bad_crc = true;
+    sim.set_behaviour(b);
+    auto result = device.idle();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<DeviceError::NoAck>());
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }));
+    for (const auto& e : rec.events()) {
+        if (e.is<LinkEvent::Error>()) {
+            EXPECT_EQ(e.as<LinkEvent::Error>().text.rfind("CRC mismatch (expected 0x", 0), 0u);
+        }
+    }
+    device.close();
+}
+
+TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    sim.modify_behaviour([](Behaviour& b) { b.hang_up_on = Endpoint::MesStatic; });
+
+    const auto start = std::chrono::steady_clock::now();
+    auto result = device.mes_static();
+    const auto took = elapsed_since(start);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "device is not connected");
+    // Woken by the reader, not by its deadline (loose: the machines are slow).
+    EXPECT_LT(took, REPLY_TIMEOUT - 100ms);
+
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
+    std::this_thread::sleep_for(3 * READ_TIMEOUT);
+    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
+
+    const auto before = sim.received().size();
+    auto after = device.idle();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "device is not connected");
+    EXPECT_EQ(sim.received().size(), before);
+    device.close();
+}
+
+TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
+    TesterSim sim;
+    auto device = open_ok(sim.path(), nullptr);
+    Behaviour silent;
+    silent.silent = true;
+    sim.set_behaviour(silent);
+
+    std::optional<DeviceError> error;
+    std::chrono::milliseconds took{};
+    std::thread waiter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = device.mes_static();
+        took = elapsed_since(start);
+        if (!r) error = r.error();
+    });
+    ASSERT_TRUE(sim.wait_received(2, 2000ms));
+    device.close();
+    device.close();  // a second close is harmless
+    waiter.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "device is not connected");
+    EXPECT_GE(took, REPLY_TIMEOUT - 10ms);
+}
+
+TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = std::make_shared<std::optional<Device>>();
+    std::atomic<bool> closed_in_sink{false};
+    rec.set_hook([&](const LinkEvent& e) {
+        if (e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>()) {
+            (*device)->close();
+            closed_in_sink = true;
+        }
+    });
+    device->emplace(open_ok(sim.path(), rec.sink()));
+    sim.send_insert();
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) {
+        return e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>();
+    }));
+    for (int i = 0; i < 100 && !closed_in_sink; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(closed_in_sink);
+    EXPECT_EQ((*device)->idle().error().message(), "device is not connected");
+    (*device)->close();
+    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 0u) << "a close is not an unplug";
+}
+
+TEST(DeviceClose, LastHandleDroppedWithoutCloseLetsTheReaderEndOnHangUp) {
+    TesterSim sim;
+    RecordingSink rec;
+    { auto device = open_ok(sim.path(), rec.sink()); }  // never closed
+    sim.hang_up();
+    // The reader holds the last reference and releases the shared block on its
+    // own thread: that must detach, not terminate the process.
+    EXPECT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
+}
+
+// Two confirmations arriving before the requester runs: the later one wins.
+// Driven through reader_loop with a scripted reader so nothing races.
+TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
+    class Script final : public ByteReader {
+    public:
+        explicit Script(Bytes bytes) : bytes_(std::move(bytes)) {}
+        ReadResult read(std::span<std::uint8_t> into) override {
+            if (done_) return ReadResult::closed("end of script");
+            done_ = true;
+            std::copy(bytes_.begin(), bytes_.end(), into.begin());
+            return ReadResult::data(bytes_.size());
+        }
+
+    private:
+        Bytes bytes_;
+        bool done_ = false;
+    };
+    Bytes stream = encode_frame(Frame{Endpoint::Cfg, {1}, AckKind::AckConfirmation});
+    const Bytes second = encode_frame(Frame{Endpoint::Cfg, {2}, AckKind::AckConfirmation});
+    stream.insert(stream.end(), second.begin(), second.end());
+
+    RecordingSink rec;
+    auto shared = std::make_shared<DeviceShared>("script", rec.sink(), nullptr);
+    shared->pending = PendingRequest{Endpoint::Cfg, std::nullopt};
+    reader_loop(shared, std::make_unique<Script>(stream));
+    ASSERT_TRUE(shared->pending && shared->pending->reply);
+    EXPECT_EQ(*shared->pending->reply, Bytes{2});
+    EXPECT_TRUE(shared->closed.load());
+    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
+    // Order per frame: raw frame, then the decoded event.
+    const auto events = rec.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_TRUE(events[0].is<LinkEvent::RawFrame>());
+    EXPECT_TRUE(events[1].is<LinkEvent::Device>());
+    EXPECT_TRUE(events[2].is<LinkEvent::RawFrame>());
+    EXPECT_TRUE(events[3].is<LinkEvent::Device>());
+    EXPECT_TRUE(events[4].is<LinkEvent::Disconnected>());
+}
+
+TEST(DeviceThreads, ReaderThreadNames) {
+    struct Case {
+        const char* port;
+        const char* system_name;
+    };
+    const Case cases[] = {
+        {"/dev/ttyACM0", "kx71r-ttyACM0"},
+        {"/dev/pts/12", "kx71r-12"},
+        {"/dev/serial/by-id/usb-Tessolux_KX71R-if02", "kx71r-X71R-if02"},
+        {"COM3", "kx71r-COM3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Device::reader_system_thread_name(c.port), c.system_name);
+        EXPECT_LE(Device::reader_system_thread_name(c.port).size(), 15u);
+        EXPECT_EQ(Device::reader_thread_name(c.port), std::string("kx71r-reader ") + c.port);
+    }
+
+    TesterSim sim;
+    auto device = open_ok(sim.path(), nullptr);
+    const std::string expected = Device::reader_system_thread_name(sim.path());
+    bool found = false;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == expected) found = true;
+        }
+        closedir(dir);
+    }
+    EXPECT_TRUE(found) << "no thread named " << expected;
+    device.close();
+}
+
+}  // namespace
+}  // namespace kx71r::testing
