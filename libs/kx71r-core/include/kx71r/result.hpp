@@ -12,6 +12,9 @@ namespace kx71r {
 
 template <class E>
 struct Err {
+    // A constructor, not aggregate initialisation: clang 14 has no
+    // parenthesised aggregate initialisation, and `Err(e)` must build there.
+    explicit Err(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E>

@@ -1,0 +1,90 @@
+// libFuzzer target for the stream parser: arbitrary bytes arrive in chunks of
+// arbitrary sizes, as the reader thread would hand them over. The first input
+// byte seeds the chunk sizes; the rest is the received stream.
+#include <cstdio>
+#include <cstdlib>
+
+#include "../tests/utf8_check.hpp"
+#include "kx71r/describe.hpp"
+#include "kx71r/frame.hpp"
+
+namespace {
+
+using kx71r::Bytes;
+using kx71r::Frame;
+using kx71r::FrameError;
+using kx71r::ParsedItem;
+
+#define FUZZ_CHECK(cond)                                                          \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                         \
+        }                                                                         \
+    } while (0)
+
+// A frame not yet complete is all the parser may keep: its start byte, and
+// at most one byte short of the largest frame.
+void check_leftover(const Bytes& buffer) {
+    FUZZ_CHECK(buffer.size() <= kx71r::MAX_FRAME_DATA + 6);
+    FUZZ_CHECK(buffer.empty() || buffer.front() == kx71r::FRAME_START);
+}
+
+void check_item(const ParsedItem& item) {
+    if (const auto* frame = std::get_if<Frame>(&item)) {
+        FUZZ_CHECK(frame->data.size() <= kx71r::MAX_FRAME_DATA);
+        FUZZ_CHECK(static_cast<unsigned>(frame->ack) <= 2);
+        // A reported frame re-encodes to bytes that parse alone to itself.
+        Bytes wire = kx71r::encode_frame(*frame);
+        const auto again = kx71r::parse_frames(wire);
+        FUZZ_CHECK(again.size() == 1);
+        FUZZ_CHECK(std::get_if<Frame>(&again[0]) != nullptr);
+        FUZZ_CHECK(std::get<Frame>(again[0]) == *frame);
+        FUZZ_CHECK(wire.empty());
+        FUZZ_CHECK(kx71r::testing::is_valid_utf8(kx71r::describe_frame(*frame)));
+    } else {
+        const auto& error = std::get<FrameError>(item);
+        if (error.is<FrameError::InvalidAck>()) FUZZ_CHECK(error.as<FrameError::InvalidAck>().value > 2);
+        if (error.is<FrameError::CrcMismatch>()) {
+            const auto& crc = error.as<FrameError::CrcMismatch>();
+            FUZZ_CHECK(crc.expected != crc.got);
+        }
+        FUZZ_CHECK(!error.message().empty());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t seed = data[0];
+    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+
+    Bytes whole(stream.begin(), stream.end());
+    const auto reference = kx71r::parse_frames(whole);
+    check_leftover(whole);
+
+    // Small chunks for half the seeds (many split points), reader-sized
+    // chunks of up to 512 bytes for the other half.
+    const std::size_t max_chunk = seed < 128 ? 16 : 512;
+    std::uint32_t state = seed;
+    Bytes buffer;
+    std::vector<ParsedItem> chunked;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(1 + (state >> 16) % max_chunk, stream.size() - pos);
+        buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                      stream.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        auto items = kx71r::parse_frames(buffer);
+        check_leftover(buffer);
+        chunked.insert(chunked.end(), items.begin(), items.end());
+    }
+
+    // How the bytes were split never changes what is found.
+    FUZZ_CHECK(chunked == reference);
+    FUZZ_CHECK(buffer == whole);
+    for (const auto& item : reference) check_item(item);
+    return 0;
+}
