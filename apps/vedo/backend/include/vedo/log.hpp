@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vedo {
@@ -18,5 +19,9 @@ void init_logging(const std::filesystem::path& log_dir);
 // A record under an explicit target, such as "kx71r_vedo_lib::events" or
 // "webview:{location}"; dropped below the level.
 void log_record(LogLevel level, std::string_view target, std::string_view message);
+
+// The target of the page's own records: "webview", or "webview:{location}"
+// when the page names one.
+std::string webview_log_target(std::string_view location);
 
 }  // namespace vedo

@@ -1,0 +1,111 @@
+// The page's commands: the task commands as coroutines, the inline ones,
+// run_blocking and the helpers the commands share. Every task command answers
+// its invocation's resolver exactly once and never lets an exception out.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "kx71r/device.hpp"
+#include "kx71r/error.hpp"
+#include "kx71r/result.hpp"
+#include "vedo/lib.hpp"
+#include "vedo/runtime.hpp"
+#include "vedo/shell.hpp"
+#include "vedo/state.hpp"
+
+namespace vedo {
+
+// The firmware image the program carries, and the oldest tester firmware that
+// can be updated over USB (the patch number does not count).
+inline constexpr kx71r::FirmwareVersion FIRMWARE_IMAGE_VERSION{1, 2, 0};
+inline constexpr kx71r::FirmwareVersion MIN_USB_UPDATE_VERSION{1, 2, 0};
+
+// This build's answer to the serial-access dialog's request to install a
+// udev rule: nothing is installed. Under review; kept in this one place.
+inline constexpr std::string_view INSTALL_UDEV_RULE_TEXT = "installing a udev rule only makes sense on Linux";
+// What update_firmware answers a tester that passes its checks until the
+// firmware update itself is built.
+inline constexpr std::string_view FIRMWARE_UPDATE_UNAVAILABLE_TEXT = "firmware update over USB is not available yet";
+
+// The error's display text, unchanged.
+std::string device_error_text(kx71r::DeviceError error);
+// {"major","minor","patch"}
+Json firmware_version_to_json(const kx71r::FirmwareVersion& version);
+// "This device (firmware V1.1.0) is too old to update over USB. …"
+std::string too_old_to_update_text(const kx71r::FirmwareVersion& version);
+
+namespace detail {
+template <class>
+struct DeviceResult;
+template <class T>
+struct DeviceResult<kx71r::Result<T, kx71r::DeviceError>> {
+    using Value = T;
+};
+}  // namespace detail
+
+// Runs device work (returning a value or a DeviceError) on the blocking pool
+// without occupying the worker, and gives the value, the error's text, or
+// the blocking task's failure text.
+template <class Work, class T = typename detail::DeviceResult<std::invoke_result_t<Work&>>::Value>
+asio::awaitable<kx71r::Result<T, std::string>> run_blocking(Work work) {
+    auto outcome = co_await run_on_blocking_pool(std::move(work));
+    if (!outcome) co_return kx71r::Err(std::move(outcome).error());
+    auto result = std::move(outcome).value();
+    if (!result) co_return kx71r::Err(device_error_text(std::move(result).error()));
+    if constexpr (std::is_void_v<T>) {
+        co_return kx71r::Result<void, std::string>{};
+    } else {
+        co_return std::move(result).value();
+    }
+}
+
+// Replaces Device::open for every open of the backend (test seam: the tests
+// run as root, so a refused open can only be simulated). An empty function
+// restores Device::open. Not for production callers.
+using DeviceOpener = std::function<kx71r::Result<kx71r::Device, kx71r::DeviceError>(const std::string&, kx71r::EventSink)>;
+void set_device_opener(DeviceOpener opener);
+
+// Opens the given port, or finds a tester when there is none; blocks for
+// the whole attempt (blocking pool only). Every port tried gets a sink of
+// its own. The caller owns the device and ends it with Device::close.
+kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& backend,
+                                                             const std::optional<std::string>& port);
+
+// What save_text_file does on the blocking pool: nothing, or an error text.
+kx71r::Result<void, std::string> save_text_file_body(const std::string& path, const std::string& contents);
+
+namespace commands {
+
+// Inline commands: the answer, or the unmanaged-state text as an error.
+kx71r::Result<Json, std::string> get_connection(const Backend& backend);
+kx71r::Result<Json, std::string> firmware_info(const Backend& backend);
+Json update_check_policy();
+
+// Task commands, each started by spawn_task.
+asio::awaitable<void> list_ports(Backend backend, Invocation call);
+asio::awaitable<void> connect(Backend backend, Invocation call);
+asio::awaitable<void> install_udev_rule(Backend backend, Invocation call);
+asio::awaitable<void> disconnect(Backend backend, Invocation call);
+asio::awaitable<void> ping(Backend backend, Invocation call);
+asio::awaitable<void> set_config(Backend backend, Invocation call);
+asio::awaitable<void> detect_insert(Backend backend, Invocation call);
+asio::awaitable<void> detect_remove(Backend backend, Invocation call);
+asio::awaitable<void> mes_static(Backend backend, Invocation call);
+asio::awaitable<void> mes_button_mech(Backend backend, Invocation call);
+asio::awaitable<void> mes_button_cap(Backend backend, Invocation call);
+asio::awaitable<void> buz_err(Backend backend, Invocation call);
+asio::awaitable<void> buz_ok(Backend backend, Invocation call);
+asio::awaitable<void> idle(Backend backend, Invocation call);
+asio::awaitable<void> save_text_file(Backend backend, Invocation call);
+asio::awaitable<void> update_firmware(Backend backend, Invocation call);
+
+}  // namespace commands
+
+}  // namespace vedo
