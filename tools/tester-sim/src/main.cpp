@@ -45,7 +45,7 @@ constexpr std::string_view USAGE = R"(usage: tester-sim [options]
 commands (one per line; each answered by one stdout line, "ok ..." or "error: ..."):
   insert | remove | calib                 unsolicited events
   static | mech | cap PIN...              unsolicited result events
-  raw HEX...                              raw bytes, e.g. raw 55 00 04 03 00 xx xx
+  raw HEX...                              raw bytes, e.g. raw 55 00 04 03 00 48 5C
   silent|garbage|bad-crc|wrong-endpoint|double-confirm|results on|off
   late MS | result-delay MS | version X.Y.Z | id-reply MODE | hang-up-on EP
   flood N [MS]                            N OnInsert frames (at most MS ms, default 10000)

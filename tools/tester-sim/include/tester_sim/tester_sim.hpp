@@ -49,10 +49,12 @@ struct Behaviour {
 
     bool silent = false;  // answer nothing: no confirmation, no result
     std::chrono::milliseconds late{0};  // delay from request to confirmation
-    // Confirm on endpoint byte + 1 (mod 256) instead of the request's one.
+    // Confirm on endpoint byte + 1 (mod 256) instead of the request's one;
+    // results keep their own endpoints.
     bool wrong_endpoint = false;
-    bool garbage = false;  // GARBAGE before every reply frame
-    bool bad_crc = false;  // every reply frame goes out with a wrong CRC
+    // Both apply to confirmations and results, never to send_*() or flood().
+    bool garbage = false;  // GARBAGE in front of each reply write
+    bool bad_crc = false;  // reply frames go out with a wrong CRC
     // Two confirmations in one write; the first carries the normal reply data
     // followed by DOUBLE_FIRST_MARK, the second by DOUBLE_SECOND_MARK.
     bool double_confirm = false;
@@ -61,7 +63,10 @@ struct Behaviour {
     // being answered (it is still recorded). One-shot: the sim is hung up after.
     std::optional<std::uint8_t> hang_up_on;
 
-    bool send_results = true;  // measurement and detect requests produce their events
+    // MesStatic, MesButtonMech, MesButtonCap, DetectInsert and DetectRemove
+    // are followed by OnStaticMes, OnButtonMech, OnButtonCap, OnInsert and
+    // OnRemove (NO_ACK), never ahead of their confirmation.
+    bool send_results = true;
     std::chrono::milliseconds result_delay{5};  // from confirmation to result
 };
 
@@ -102,7 +107,10 @@ public:
     TesterSim(const TesterSim&) = delete;
     TesterSim& operator=(const TesterSim&) = delete;
 
-    // The slave's path (/dev/pts/N), for the host to open.
+    // The slave's path (/dev/pts/N), for the host to open. The sim holds a
+    // slave handle of its own until hang-up, so the host may close and reopen
+    // the path (a reconnect); bytes the host left unread stay queued for it.
+    // Only frames with ACK_REQUEST are answered; every frame is recorded.
     const std::string& path() const noexcept { return path_; }
 
     Behaviour behaviour() const;
@@ -132,7 +140,8 @@ public:
     // Writes flood.frame back to back as fast as the pty takes them and
     // returns how many frames it committed: each counted frame reaches the
     // host whole, even one that was under way when the duration ran out.
-    // Replies keep flowing in between, at frame boundaries.
+    // Replies keep flowing in between, at frame boundaries. Blocks the
+    // caller; concurrent calls run one after the other; 0 after a hang-up.
     std::size_t flood(const Flood& flood);
 
     // Closes the master now: the host's slave reads end (POLLHUP, read gives
