@@ -78,6 +78,13 @@ private:
 class PosixTransport final : public SerialTransport {
 public:
     explicit PosixTransport(int fd) : fd_(fd) {}
+    ~PosixTransport() override {
+        // A tty kept alive by someone else (a pseudo-terminal's master) would
+        // otherwise stay exclusive, and a non-root reopen would get EBUSY.
+        (void)::ioctl(fd_.get(), TIOCNXCL);
+    }
+    PosixTransport(const PosixTransport&) = delete;
+    PosixTransport& operator=(const PosixTransport&) = delete;
 
     Result<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
         const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
@@ -157,6 +164,9 @@ Result<std::unique_ptr<SerialTransport>, DeviceError> open_serial_port(const std
         ::tcsetattr(raw_fd, TCSANOW, &tio) != 0) {
         return Err(open_error(path, errno));
     }
+
+    // Bytes left unread by an earlier user of the port are not ours.
+    (void)::tcflush(raw_fd, TCIOFLUSH);
 
     // Some adapters (and pseudo-terminals) have no modem lines: ignore a failure.
     int dtr = TIOCM_DTR;
