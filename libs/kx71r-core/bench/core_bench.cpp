@@ -1,2 +1,117 @@
+// Benchmarks of the device link's hot paths: the stream parser as the reader
+// thread drives it, and the frame description built for every logged frame.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "kx71r/describe.hpp"
+#include "kx71r/device.hpp"
+#include "kx71r/frame.hpp"
+
+namespace {
+
+using kx71r::AckKind;
+using kx71r::Bytes;
+using kx71r::Frame;
+
+Bytes random_bytes(std::mt19937& rng, std::size_t n) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
+    return out;
+}
+
+// What a busy link might carry: mostly valid frames of every size the tester
+// sends, with line noise and corrupted frames mixed in.
+Bytes mixed_stream() {
+    std::mt19937 rng(71);
+    Bytes stream;
+    const auto append = [&](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+    const std::size_t sizes[] = {0, 0, 2, 8, 13, 121, 1020};
+    while (stream.size() < 256 * 1024) {
+        for (const std::size_t size : sizes) {
+            append(kx71r::encode_frame(Frame{0x05, random_bytes(rng, size), AckKind::NoAck}));
+        }
+        append(random_bytes(rng, 37));  // line noise
+        Bytes bad_crc = kx71r::encode_frame(Frame{0x09, random_bytes(rng, 40), AckKind::NoAck});
+        bad_crc.back() ^= 0xFF;
+        append(bad_crc);
+        append(kx71r::encode_frame(Frame{0x04, {}, AckKind::AckConfirmation}));
+    }
+    return stream;
+}
+
+void BM_ParseFrames(benchmark::State& state) {
+    const Bytes stream = mixed_stream();
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        Bytes buffer;
+        for (std::size_t pos = 0; pos < stream.size(); pos += kx71r::READ_CHUNK) {
+            const auto end = std::min(pos + kx71r::READ_CHUNK, stream.size());
+            buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                          stream.begin() + static_cast<std::ptrdiff_t>(end));
+            auto items = kx71r::parse_frames(buffer);
+            frames += items.size();
+            benchmark::DoNotOptimize(items.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+    state.counters["items"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseFrames);
+
+struct NamedFrame {
+    std::string_view name;
+    Frame frame;
+};
+
+std::vector<NamedFrame> representative_frames() {
+    Bytes pairs = {20};
+    for (std::uint8_t i = 0; i < 20; ++i) {
+        const std::array<std::uint8_t, 6> record = {i, 0x01, static_cast<std::uint8_t>(i + 1), 0x04, 0xC8, 0x0A};
+        pairs.insert(pairs.end(), record.begin(), record.end());
+    }
+    return {
+        {"static result, 20 pairs", Frame{0x05, pairs, AckKind::NoAck}},
+        {"ack", Frame{0x04, {}, AckKind::AckConfirmation}},
+        {"identify confirmation", Frame{0x00, {'K', 'X', '7', '1', 'R', 1, 2, 0}, AckKind::AckConfirmation}},
+        {"unknown endpoint", Frame{0x1A, {0x01, 0xFF, 0x10, 0x20}, AckKind::NoAck}},
+    };
+}
+
+void BM_DescribeFrame(benchmark::State& state) {
+    const auto frames = representative_frames();
+    const auto& one = frames.at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(std::string(one.name));
+    for (auto _ : state) {
+        auto text = kx71r::describe_frame(one.frame);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DescribeFrame)->DenseRange(0, 3);
+
+void BM_DescribeFrameMix(benchmark::State& state) {
+    const auto frames = representative_frames();
+    for (auto _ : state) {
+        for (const auto& f : frames) {
+            auto text = kx71r::describe_frame(f.frame);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+}
+BENCHMARK(BM_DescribeFrameMix);
+
+// TODO(session): request round-trip benchmark goes here: Device::request
+// against the simulated tester (tester_sim) over a pseudo-terminal, one
+// request/confirmation per iteration.
+
+}  // namespace
+
 BENCHMARK_MAIN();

@@ -4,8 +4,8 @@
 #include "kx71r/describe.hpp"
 
 #include <algorithm>
-#include <iterator>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "kx71r/device.hpp"
@@ -71,23 +71,29 @@ std::string label(std::uint8_t endpoint) {
     return fmt::format("EP_0x{:02X}", endpoint);
 }
 
-void append_pair(std::string& out, const PairRecord& p) {
-    fmt::format_to(std::back_inserter(out), "{} {} <-> {} {} {}/{} mV", p.pin_a, PinState::name(p.state_a), p.pin_b,
+// Result lines are built in one memory buffer with compiled formats: a static
+// result carries up to 169 records, and formatting them one by one into a
+// std::string through a back-inserter costs a resize and a parse per record.
+void append_pair(fmt::memory_buffer& out, const PairRecord& p) {
+    fmt::format_to(fmt::appender(out), FMT_COMPILE("{} {} <-> {} {} {}/{} mV"), p.pin_a, PinState::name(p.state_a), p.pin_b,
                    PinState::name(p.state_b), p.vdrop_ab * 20, p.vdrop_ba * 20);
 }
 
-void append_pin(std::string& out, const PinRecord& p) {
-    fmt::format_to(std::back_inserter(out), "{} {}", p.pin, PinState::name(p.state));
+void append_pin(fmt::memory_buffer& out, const PinRecord& p) {
+    fmt::format_to(fmt::appender(out), FMT_COMPILE("{} {}"), p.pin, PinState::name(p.state));
 }
 
+// "{head} {count} {noun}: {record}; {record}…"
 template <class Record, class Append>
-std::string joined(const std::vector<Record>& records, Append append) {
-    std::string out;
+std::string records_line(const std::string& head, std::string_view noun, const std::vector<Record>& records,
+                         Append append) {
+    fmt::memory_buffer out;
+    fmt::format_to(fmt::appender(out), "{} {} {}: ", head, records.size(), noun);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i) out.append("; ");
+        if (i) out.append(std::string_view("; "));
         append(out, records[i]);
     }
-    return out;
+    return fmt::to_string(out);
 }
 
 // The same checks as the identify handshake, so the log shows a version
@@ -135,7 +141,7 @@ std::string describe_event(const std::string& head, const Frame& frame) {
         std::string operator()(const DeviceEvent::StaticMeasure& e) const { return pairs(e.pairs); }
         std::string operator()(const DeviceEvent::ButtonMech& e) const { return pairs(e.pairs); }
         std::string operator()(const DeviceEvent::ButtonCap& e) const {
-            return fmt::format("{} {} pin(s): {}", head, e.pins.size(), joined(e.pins, append_pin));
+            return records_line(head, "pin(s)", e.pins, append_pin);
         }
         std::string operator()(const DeviceEvent::Ack&) const {
             return frame.ack == AckKind::AckConfirmation ? fmt::format("{} ack", head) : head;
@@ -144,7 +150,7 @@ std::string describe_event(const std::string& head, const Frame& frame) {
             return e.data.empty() ? head : fmt::format("{} data {}", head, hex_bytes(e.data));
         }
         std::string pairs(const std::vector<PairRecord>& p) const {
-            return fmt::format("{} {} pair(s): {}", head, p.size(), joined(p, append_pair));
+            return records_line(head, "pair(s)", p, append_pair);
         }
     };
     return std::visit(Visitor{head, frame}, decoded.value().v);
