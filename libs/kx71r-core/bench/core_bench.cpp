@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -12,6 +13,7 @@
 #include "kx71r/describe.hpp"
 #include "kx71r/device.hpp"
 #include "kx71r/frame.hpp"
+#include "tester_sim/tester_sim.hpp"
 
 namespace {
 
@@ -108,9 +110,36 @@ void BM_DescribeFrameMix(benchmark::State& state) {
 }
 BENCHMARK(BM_DescribeFrameMix);
 
-// TODO(session): request round-trip benchmark goes here: Device::request
-// against the simulated tester (tester_sim) over a pseudo-terminal, one
-// request/confirmation per iteration.
+// One request/confirmation per iteration against the simulated tester over a
+// pseudo-terminal: the host's whole path (encode, write, reader thread,
+// parse, hand-over, wake-up). Each request is timed on its own, so the
+// counters are the median and the 99th percentile of single requests.
+void BM_RequestRoundTrip(benchmark::State& state) {
+    tester_sim::TesterSim sim;
+    auto device = kx71r::Device::open(sim.path(), nullptr);
+    if (!device) {
+        state.SkipWithError(device.error().message().c_str());
+        return;
+    }
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = device.value().request(kx71r::Endpoint::Idle, {});
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!reply) {
+            state.SkipWithError(reply.error().message().c_str());
+            break;
+        }
+    }
+    device.value().close();
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_RequestRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 
