@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libspdlog-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()

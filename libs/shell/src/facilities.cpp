@@ -1,0 +1,204 @@
+// The shell's own commands on GTK: dialogs answer asynchronously from their
+// response signal (the loop keeps running meanwhile); a dialog that goes away
+// without a response answers as cancelled. Callbacks catch everything.
+#include "facilities.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace kx71r::shell {
+namespace {
+
+template <class F>
+GCallback callback(F* function) {
+    return reinterpret_cast<GCallback>(function);
+}
+
+// Owned by a dialog's response handler; freed when the handler goes (the
+// dialog is destroyed). An unanswered resolver then answers "cancelled".
+struct PendingDialog {
+    std::shared_ptr<vedo::Resolver> resolver;
+    Json cancelled;
+    bool multiple = false;
+};
+
+void free_pending(gpointer data, GClosure*) {
+    auto* pending = static_cast<PendingDialog*>(data);
+    try {
+        pending->resolver->resolve(pending->cancelled);
+    } catch (...) {
+    }
+    delete pending;
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<PendingDialog*>(data);
+    try {
+        pending->resolver->resolve(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+    } catch (...) {
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<PendingDialog*>(data);
+    try {
+        Json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            Json list = Json::array();
+            for (GSList* it = files; it != nullptr; it = it->next) {
+                list.push_back(std::string(static_cast<const char*>(it->data)));
+            }
+            g_slist_free_full(files, g_free);
+            if (pending->multiple) {
+                answer = std::move(list);
+            } else if (!list.empty()) {
+                answer = list.front();
+            }
+        }
+        pending->resolver->resolve(std::move(answer));
+    } catch (...) {
+    }
+    // Drops the last reference; the handler's data goes with the dialog.
+    g_object_unref(dialog);
+}
+
+void on_launched(GObject*, GAsyncResult* result, gpointer data) {
+    auto* resolver = static_cast<std::shared_ptr<vedo::Resolver>*>(data);
+    GError* error = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri_finish(result, &error) != FALSE;
+    try {
+        if (*resolver) {
+            if (ok) {
+                (*resolver)->resolve(nullptr);
+            } else {
+                (*resolver)->reject(Json(std::string(error != nullptr ? error->message : "cannot open")));
+            }
+        }
+    } catch (...) {
+    }
+    if (error != nullptr) g_error_free(error);
+    delete resolver;
+}
+
+template <class T>
+bool failed(const ArgsResult<T>& r, const std::shared_ptr<vedo::Resolver>& resolver) {
+    if (const auto* error = std::get_if<ArgsError>(&r)) {
+        resolver->reject(Json(error->text));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Facilities::handle(std::string_view module, std::string_view command, const Json& args,
+                        const std::shared_ptr<vedo::Resolver>& resolver) {
+    if (module == "window" && command == "close") {
+        if (GtkWindow* window = hooks_.parent ? hooks_.parent() : nullptr) gtk_window_close(window);
+        resolver->resolve(nullptr);
+    } else if (module == "log" && command == "log") {
+        auto r = read_log_args(args);
+        if (failed(r, resolver)) return;
+        const auto& record = std::get<LogArgs>(r);
+        if (hooks_.log) hooks_.log(record.level, record.target, record.message);
+        resolver->resolve(nullptr);
+    } else if (module == "opener" && command == "open_url") {
+        auto r = read_open_url_args(args);
+        if (failed(r, resolver)) return;
+        const auto& url = std::get<std::string>(r);
+        if (!hooks_.allow_open_url || !hooks_.allow_open_url(url)) {
+            resolver->reject(Json("not allowed to open " + url));
+            return;
+        }
+        open_url(url.c_str(), resolver);
+    } else if (module == "dialog" && command == "message") {
+        auto r = read_message_dialog_args(args);
+        if (failed(r, resolver)) return;
+        message_dialog(std::get<MessageDialogArgs>(r), resolver);
+    } else if (module == "dialog" && (command == "open" || command == "save")) {
+        auto r = read_file_dialog_args(args);
+        if (failed(r, resolver)) return;
+        file_dialog(std::get<FileDialogArgs>(r), command == "save", resolver);
+    } else if (module == "process" && (command == "exit" || command == "restart")) {
+        int code = 0;
+        if (command == "exit") {
+            auto r = read_exit_args(args);
+            if (failed(r, resolver)) return;
+            code = std::get<int>(r);
+        }
+        resolver->resolve(nullptr);
+        if (hooks_.exit) hooks_.exit(code, command == "restart");
+    } else {
+        resolver->reject(Json("Command " + std::string(module) + "|" + std::string(command) + " not found"));
+    }
+}
+
+void Facilities::open_url(const char* uri, std::shared_ptr<vedo::Resolver> resolver) {
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched,
+                                            new std::shared_ptr<vedo::Resolver>(std::move(resolver)));
+}
+
+void Facilities::message_dialog(const MessageDialogArgs& args, const std::shared_ptr<vedo::Resolver>& resolver) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (args.kind == MessageDialogArgs::Kind::Warning) type = GTK_MESSAGE_WARNING;
+    if (args.kind == MessageDialogArgs::Kind::Error) type = GTK_MESSAGE_ERROR;
+    GtkButtonsType buttons = GTK_BUTTONS_OK;
+    if (args.buttons == MessageDialogArgs::Buttons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
+    if (args.buttons == MessageDialogArgs::Buttons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+    GtkWindow* parent = hooks_.parent ? hooks_.parent() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+        "%s", args.message.c_str());
+    if (args.title) gtk_window_set_title(GTK_WINDOW(dialog), args.title->c_str());
+    g_signal_connect_data(dialog, "response", callback(&on_message_response),
+                          new PendingDialog{resolver, Json(false), false}, free_pending,
+                          static_cast<GConnectFlags>(0));
+    gtk_widget_show(dialog);
+}
+
+void Facilities::file_dialog(const FileDialogArgs& args, bool save,
+                             const std::shared_ptr<vedo::Resolver>& resolver) {
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    if (save) {
+        action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    } else if (args.directory) {
+        action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    }
+    GtkWindow* parent = hooks_.parent ? hooks_.parent() : nullptr;
+    const char* title = args.title ? args.title->c_str() : (save ? "Save" : "Open");
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title, parent, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!save) gtk_file_chooser_set_select_multiple(chooser, args.multiple ? TRUE : FALSE);
+    for (const auto& f : args.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    if (args.default_path && !args.default_path->empty()) {
+        const std::string& path = *args.default_path;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        } else if (save) {
+            gchar* dir = g_path_get_dirname(path.c_str());
+            gchar* base = g_path_get_basename(path.c_str());
+            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
+            gtk_file_chooser_set_current_name(chooser, base);
+            g_free(dir);
+            g_free(base);
+        } else {
+            gtk_file_chooser_set_filename(chooser, path.c_str());
+        }
+    }
+    g_signal_connect_data(native, "response", callback(&on_file_response),
+                          new PendingDialog{resolver, Json(nullptr), !save && args.multiple}, free_pending,
+                          static_cast<GConnectFlags>(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace kx71r::shell

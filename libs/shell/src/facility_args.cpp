@@ -1,0 +1,146 @@
+// Reading and checking the shell commands' argument objects.
+#include "facility_args.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace kx71r::shell {
+namespace {
+
+ArgsError invalid(std::string_view reason) { return ArgsError{"invalid argument: " + std::string(reason)}; }
+
+// Absent and null both mean "not given".
+const Json* field(const Json& args, const char* key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+bool read_optional_string(const Json& args, const char* key, std::optional<std::string>& out, ArgsError& error) {
+    const Json* v = field(args, key);
+    if (v == nullptr) return true;
+    if (!v->is_string()) {
+        error = invalid(std::string(key) + " must be a string");
+        return false;
+    }
+    out = v->get<std::string>();
+    return true;
+}
+
+bool read_optional_bool(const Json& args, const char* key, bool& out, ArgsError& error) {
+    const Json* v = field(args, key);
+    if (v == nullptr) return true;
+    if (!v->is_boolean()) {
+        error = invalid(std::string(key) + " must be a boolean");
+        return false;
+    }
+    out = v->get<bool>();
+    return true;
+}
+
+}  // namespace
+
+ArgsResult<LogArgs> read_log_args(const Json& args) {
+    LogArgs out;
+    const Json* level = field(args, "level");
+    if (level == nullptr || !level->is_number_integer()) return invalid("level must be an integer from 1 to 5");
+    const auto n = level->get<std::int64_t>();
+    if (n < 1 || n > 5) return invalid("level must be an integer from 1 to 5");
+    out.level = static_cast<LogLevel>(n);
+    const Json* message = field(args, "message");
+    if (message == nullptr || !message->is_string()) return invalid("message must be a string");
+    out.message = message->get<std::string>();
+    std::optional<std::string> location;
+    ArgsError error;
+    if (!read_optional_string(args, "location", location, error)) return error;
+    out.target = location && !location->empty() ? "webview:" + *location : "webview";
+    return out;
+}
+
+ArgsResult<MessageDialogArgs> read_message_dialog_args(const Json& args) {
+    MessageDialogArgs out;
+    const Json* message = field(args, "message");
+    if (message == nullptr || !message->is_string()) return invalid("message must be a string");
+    out.message = message->get<std::string>();
+    ArgsError error;
+    if (!read_optional_string(args, "title", out.title, error)) return error;
+    std::optional<std::string> kind;
+    if (!read_optional_string(args, "kind", kind, error)) return error;
+    if (kind) {
+        if (*kind == "info") {
+            out.kind = MessageDialogArgs::Kind::Info;
+        } else if (*kind == "warning") {
+            out.kind = MessageDialogArgs::Kind::Warning;
+        } else if (*kind == "error") {
+            out.kind = MessageDialogArgs::Kind::Error;
+        } else {
+            return invalid("kind must be \"info\", \"warning\" or \"error\"");
+        }
+    }
+    std::optional<std::string> buttons;
+    if (!read_optional_string(args, "buttons", buttons, error)) return error;
+    if (buttons) {
+        if (*buttons == "ok") {
+            out.buttons = MessageDialogArgs::Buttons::Ok;
+        } else if (*buttons == "ok_cancel") {
+            out.buttons = MessageDialogArgs::Buttons::OkCancel;
+        } else if (*buttons == "yes_no") {
+            out.buttons = MessageDialogArgs::Buttons::YesNo;
+        } else {
+            return invalid("buttons must be \"ok\", \"ok_cancel\" or \"yes_no\"");
+        }
+    }
+    return out;
+}
+
+ArgsResult<FileDialogArgs> read_file_dialog_args(const Json& args) {
+    FileDialogArgs out;
+    ArgsError error;
+    if (!read_optional_string(args, "title", out.title, error)) return error;
+    if (!read_optional_string(args, "default_path", out.default_path, error)) return error;
+    if (!read_optional_bool(args, "directory", out.directory, error)) return error;
+    if (!read_optional_bool(args, "multiple", out.multiple, error)) return error;
+    if (const Json* filters = field(args, "filters")) {
+        if (!filters->is_array()) return invalid("filters must be a list");
+        for (const Json& f : *filters) {
+            const Json* name = field(f, "name");
+            const Json* extensions = field(f, "extensions");
+            if (name == nullptr || !name->is_string() || extensions == nullptr || !extensions->is_array()) {
+                return invalid("each filter needs a name and a list of extensions");
+            }
+            FileFilter filter{name->get<std::string>(), {}};
+            for (const Json& e : *extensions) {
+                if (!e.is_string() || e.get_ref<const std::string&>().empty()) {
+                    return invalid("extensions must be non-empty strings");
+                }
+                filter.extensions.push_back(e.get<std::string>());
+            }
+            out.filters.push_back(std::move(filter));
+        }
+    }
+    return out;
+}
+
+ArgsResult<std::string> read_open_url_args(const Json& args) {
+    const Json* url = field(args, "url");
+    if (url == nullptr || !url->is_string()) return invalid("url must be a string");
+    return url->get<std::string>();
+}
+
+ArgsResult<int> read_exit_args(const Json& args) {
+    const Json* code = field(args, "code");
+    if (code == nullptr || !code->is_number_integer()) return invalid("code must be an integer");
+    if (code->is_number_unsigned()) {
+        const auto u = code->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return invalid("code out of range");
+        return static_cast<int>(u);
+    }
+    const auto n = code->get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+        return invalid("code out of range");
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace kx71r::shell

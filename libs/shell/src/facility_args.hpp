@@ -1,0 +1,62 @@
+// Argument records of the shell's own commands, read from the page's JSON.
+// Engine-neutral so that the checks can be tested without a display.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kx71r/shell/bridge.hpp"
+#include "kx71r/shell/window.hpp"
+
+namespace kx71r::shell {
+
+// Failures read "invalid argument: " and the reason.
+struct ArgsError {
+    std::string text;
+};
+template <class T>
+using ArgsResult = std::variant<T, ArgsError>;
+
+struct LogArgs {
+    LogLevel level = LogLevel::Info;
+    std::string target;  // "webview" or "webview:<location>"
+    std::string message;
+};
+// {level: 1..5 (trace..error), message: string, location?: string}
+ArgsResult<LogArgs> read_log_args(const Json& args);
+
+struct MessageDialogArgs {
+    enum class Kind { Info, Warning, Error } kind = Kind::Info;
+    enum class Buttons { Ok, OkCancel, YesNo } buttons = Buttons::Ok;
+    std::string message;
+    std::optional<std::string> title;
+};
+// {message: string, title?: string, kind?: "info"|"warning"|"error",
+//  buttons?: "ok"|"ok_cancel"|"yes_no"}; answers true for OK or Yes.
+ArgsResult<MessageDialogArgs> read_message_dialog_args(const Json& args);
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialogArgs {
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+    bool directory = false;  // open only
+    bool multiple = false;   // open only
+};
+// {title?, default_path?, filters?: [{name, extensions: [string]}],
+//  directory?: bool, multiple?: bool}; answers a path, a list of paths
+// (multiple) or null when cancelled.
+ArgsResult<FileDialogArgs> read_file_dialog_args(const Json& args);
+
+// {url: string}
+ArgsResult<std::string> read_open_url_args(const Json& args);
+
+// {code: integer in the int32 range}
+ArgsResult<int> read_exit_args(const Json& args);
+
+}  // namespace kx71r::shell

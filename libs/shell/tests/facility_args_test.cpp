@@ -1,0 +1,81 @@
+// Argument checks of the shell's own commands.
+#include <gtest/gtest.h>
+
+#include "facility_args.hpp"
+
+namespace {
+
+using kx71r::shell::Json;
+using kx71r::shell::LogLevel;
+
+template <class T>
+std::string error_of(const kx71r::shell::ArgsResult<T>& r) {
+    const auto* error = std::get_if<kx71r::shell::ArgsError>(&r);
+    return error != nullptr ? error->text : "";
+}
+
+TEST(LogArgs, LevelMessageAndTarget) {
+    auto r = kx71r::shell::read_log_args(Json::parse(R"({"level":5,"message":"CSP violation: x","location":"app.js:3"})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::LogArgs>(r));
+    const auto& a = std::get<kx71r::shell::LogArgs>(r);
+    EXPECT_EQ(a.level, LogLevel::Error);
+    EXPECT_EQ(a.target, "webview:app.js:3");
+    EXPECT_EQ(a.message, "CSP violation: x");
+
+    auto plain = kx71r::shell::read_log_args(Json::parse(R"({"level":1,"message":""})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::LogArgs>(plain));
+    EXPECT_EQ(std::get<kx71r::shell::LogArgs>(plain).target, "webview");
+    EXPECT_EQ(std::get<kx71r::shell::LogArgs>(plain).level, LogLevel::Trace);
+
+    for (const char* bad : {R"({"message":"m"})", R"({"level":0,"message":"m"})", R"({"level":6,"message":"m"})",
+                            R"({"level":"3","message":"m"})", R"({"level":3})", R"({"level":3,"message":1})",
+                            R"({"level":3,"message":"m","location":7})", "[]"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_log_args(Json::parse(bad))).rfind("invalid argument: ", 0), 0u) << bad;
+    }
+}
+
+TEST(MessageDialogArgs, KindsAndButtons) {
+    auto r = kx71r::shell::read_message_dialog_args(
+        Json::parse(R"({"message":"Sure?","title":"KX71R Vedo","kind":"warning","buttons":"yes_no"})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::MessageDialogArgs>(r));
+    const auto& a = std::get<kx71r::shell::MessageDialogArgs>(r);
+    EXPECT_EQ(a.kind, kx71r::shell::MessageDialogArgs::Kind::Warning);
+    EXPECT_EQ(a.buttons, kx71r::shell::MessageDialogArgs::Buttons::YesNo);
+    EXPECT_EQ(a.title, "KX71R Vedo");
+
+    for (const char* bad : {R"({})", R"({"message":"m","kind":"fatal"})", R"({"message":"m","buttons":"maybe"})",
+                            R"({"message":"m","title":false})"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_message_dialog_args(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
+            << bad;
+    }
+}
+
+TEST(FileDialogArgs, FiltersAndFlags) {
+    auto r = kx71r::shell::read_file_dialog_args(Json::parse(
+        R"({"default_path":"/tmp/kx71r-log.txt","filters":[{"name":"Text","extensions":["txt","log"]}],"multiple":true})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::FileDialogArgs>(r));
+    const auto& a = std::get<kx71r::shell::FileDialogArgs>(r);
+    ASSERT_EQ(a.filters.size(), 1u);
+    EXPECT_EQ(a.filters[0].extensions, (std::vector<std::string>{"txt", "log"}));
+    EXPECT_TRUE(a.multiple);
+    EXPECT_EQ(a.default_path, "/tmp/kx71r-log.txt");
+    EXPECT_TRUE(std::holds_alternative<kx71r::shell::FileDialogArgs>(kx71r::shell::read_file_dialog_args(Json::object())));
+
+    for (const char* bad : {R"({"filters":{}})", R"({"filters":[{"name":"T"}]})",
+                            R"({"filters":[{"name":"T","extensions":[""]}]})",
+                            R"({"filters":[{"name":"T","extensions":[1]}]})", R"({"multiple":"yes"})"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_file_dialog_args(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
+            << bad;
+    }
+}
+
+TEST(ExitArgs, CodeMustFitAnInt) {
+    EXPECT_EQ(std::get<int>(kx71r::shell::read_exit_args(Json::parse(R"({"code":0})"))), 0);
+    EXPECT_EQ(std::get<int>(kx71r::shell::read_exit_args(Json::parse(R"({"code":-1})"))), -1);
+    for (const char* bad : {R"({})", R"({"code":2147483648})", R"({"code":-2147483649})", R"({"code":1.5})",
+                            R"({"code":"1"})"}) {
+        EXPECT_FALSE(error_of(kx71r::shell::read_exit_args(Json::parse(bad))).empty()) << bad;
+    }
+}
+
+}  // namespace

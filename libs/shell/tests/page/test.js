@@ -1,0 +1,54 @@
+// The window test's page: drives the bridge and reports what it saw through
+// the "report" command; the native side checks the report.
+const shell = window.__KX71R_SHELL__;
+const TICKS = 1000;
+
+async function main() {
+  const report = {};
+  report.inline_blocked = window.inlineRan !== true;
+  report.charset = document.characterSet;
+  report.title_text = document.getElementById('title').textContent;
+  report.handler_hidden = !(window.webkit && window.webkit.messageHandlers &&
+                            window.webkit.messageHandlers.kx71r);
+  report.inner = [window.innerWidth, window.innerHeight];
+  report.secure = window.isSecureContext;
+
+  const ticks = [];
+  const unlisten = await shell.listen('tick', (e) => ticks.push(e.payload.n));
+  let early = 0;
+  const unlistenEarly = await shell.listen('tick', () => { early += 1; });
+  unlistenEarly();
+
+  report.echo = await shell.invoke('echo', { text: 'a"b\\c</script>\u2026', nested: [1, { x: null }] });
+  try { await shell.invoke('fail', {}); report.rejection = 'resolved'; } catch (e) { report.rejection = e; }
+  try { await shell.invoke('no_such_command'); } catch (e) { report.not_found = e; }
+  try { await shell.invoke('window|set_title', { title: 'x' }); } catch (e) { report.shell_refused = e; }
+  try { await shell.invoke('echo', [1, 2]); } catch (e) { report.bad_args = e; }
+
+  // The answer is sent after the ticks, from the same foreign thread, so all
+  // ticks must have arrived when it resolves.
+  await shell.invoke('start_ticks', { count: TICKS });
+  report.ticks_at_answer = ticks.length;
+  report.ticks_in_order = ticks.every((v, i) => v === i);
+  report.unlistened_got = early;
+  unlisten();
+
+  // None of these may take the page away: a link click goes to the opener
+  // (which this test's configuration refuses, and so logs), a script
+  // navigation to another origin and a pop-up without a gesture are dropped.
+  const link = document.createElement('a');
+  link.href = 'https://example.invalid/clicked';
+  document.body.appendChild(link);
+  link.click();
+  window.open('https://example.invalid/popup');
+  location.href = 'https://example.invalid/navigated';
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  report.location_kept = location.href;
+
+  report.stored_before = localStorage.getItem('kx71r-shell-test');
+  localStorage.setItem('kx71r-shell-test', 'kept');
+  document.getElementById('status').textContent = 'done';
+  await shell.invoke('report', report);
+}
+
+main().catch((e) => shell.invoke('report', { error: String(e) }));

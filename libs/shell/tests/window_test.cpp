@@ -1,0 +1,169 @@
+// A real window under Xvfb: the carried test page calls commands through the
+// bridge, receives events emitted from another thread, reports what it saw,
+// and the test closes the window. Run twice on one data folder:
+//   kx71r_shell_window_test --fresh DIR   (local storage starts empty)
+//   kx71r_shell_window_test --again DIR   (finds what the first run stored)
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kx71r/shell/window.hpp"
+
+std::span<const kx71r::shell::Asset> test_page_assets();
+
+namespace {
+
+using kx71r::shell::Json;
+
+// Generous: a cold WebKit start on a loaded machine takes seconds.
+constexpr int kPageTimeoutSeconds = 120;
+
+using GtkCloser = std::function<void()>;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::string(argv[1]) != "--fresh" && std::string(argv[1]) != "--again")) {
+        std::fprintf(stderr, "usage: kx71r_shell_window_test --fresh|--again DATA_DIR\n");
+        return 2;
+    }
+    const bool fresh = std::string(argv[1]) == "--fresh";
+    const std::filesystem::path data_dir = argv[2];
+    if (fresh) {
+        std::error_code ec;
+        std::filesystem::remove_all(data_dir, ec);
+    }
+
+    // Last resort should the main loop itself hang: the process must end.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kPageTimeoutSeconds + 30));
+        std::fprintf(stderr, "FAILED: hard timeout\n");
+        std::_Exit(3);
+    }).detach();
+
+    kx71r::shell::ShellConfig config;
+    config.window.title = "KX71R Vedo";
+    config.window.inner_size = {1200, 850};
+    config.window.min_inner_size = kx71r::shell::Size{900, 600};
+    config.assets = std::make_shared<kx71r::shell::AssetTable>(test_page_assets());
+    config.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+    config.data_dir = data_dir;
+    config.allow_shell_command = [](std::string_view label, std::string_view module, std::string_view command) {
+        return label == "main" && module == "window" && command == "close";
+    };
+
+    std::shared_ptr<vedo::AppHandle> app;  // set once the shell exists
+    std::vector<std::thread> threads;        // main thread only
+    Json report;
+    bool reported = false;
+    GtkCloser close_window;                  // filled below
+
+    config.on_command = [&](vedo::Invocation call) {
+        if (call.name == "echo") {
+            const auto* args = std::get_if<Json>(&call.body);
+            call.resolver->resolve(args != nullptr ? *args : Json());
+        } else if (call.name == "fail") {
+            call.resolver->reject(Json{{"code", 7}, {"why", "because"}});
+        } else if (call.name == "start_ticks") {
+            const int count = std::get<Json>(call.body).value("count", 0);
+            // Emits from a thread of its own and answers last, from there.
+            threads.emplace_back([app, count, resolver = call.resolver] {
+                for (int n = 0; n < count; ++n) app->emit("tick", Json{{"n", n}});
+                resolver->resolve(count);
+            });
+        } else if (call.name == "report") {
+            report = std::get<Json>(call.body);
+            reported = true;
+            call.resolver->resolve(nullptr);
+            close_window();
+        } else {
+            return false;
+        }
+        return true;
+    };
+    config.command_not_found = [](std::string_view name) { return "Command " + std::string(name) + " not found"; };
+    std::vector<std::string> logs;
+    config.log = [&](kx71r::shell::LogLevel, std::string_view target, std::string_view message) {
+        logs.push_back(std::string(target) + " " + std::string(message));
+    };
+    bool destroyed = false;
+    config.on_window_destroyed = [&] { destroyed = true; };
+
+    kx71r::shell::Shell shell(config);
+    app = shell.app();
+    close_window = [&shell] { shell.close_window(); };
+    guint timeout = g_timeout_add_seconds(
+        kPageTimeoutSeconds,
+        [](gpointer data) -> gboolean {
+            std::fprintf(stderr, "FAILED: the page did not report in time\n");
+            static_cast<kx71r::shell::Shell*>(data)->close_window();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+
+    const kx71r::shell::RunOutcome outcome = shell.run();
+    for (auto& t : threads) t.join();
+    if (reported) g_source_remove(timeout);
+    // Emitting after the window is gone is dropped, not a crash.
+    app->emit("late", Json{{"n", 1}});
+
+    check(outcome.error.empty(), "window built: " + outcome.error);
+    check(outcome.exit_code == 0 && !outcome.restart, "exit code 0");
+    check(destroyed, "window-destroyed callback ran");
+    check(reported, "the page reported");
+    if (reported) {
+        std::printf("page report: %s\n", report.dump().c_str());
+        check(!report.contains("error"), "page script ran without error");
+        check(report.value("inline_blocked", false), "inline script blocked by the served policy");
+        check(report.value("charset", "") == "UTF-8", "page decoded as UTF-8");
+        check(report.value("title_text", "") == "KX71R Vedo test page\xE2\x80\xA6", "non-ASCII text intact");
+        check(report.value("handler_hidden", false), "message handler not reachable from the page world");
+        check(report.value("secure", false), "page is a secure context");
+        check(report["inner"] == Json::array({1200, 850}), "inner size 1200 by 850");
+        check(report["echo"] == Json::parse(R"({"text":"a\"b\\c</script>\u2026","nested":[1,{"x":null}]})"),
+              "echo answered the arguments unchanged");
+        check(report["rejection"] == Json::parse(R"({"code":7,"why":"because"})"), "rejection carries JSON");
+        check(report["not_found"] == "Command no_such_command not found", "unknown command rejected");
+        check(report["shell_refused"] == "command window|set_title not allowed", "shell command refused");
+        check(report["bad_args"].is_string() && !report["bad_args"].get<std::string>().empty(),
+              "array arguments refused");
+        check(report["ticks_at_answer"] == 1000, "all events arrived before the later answer");
+        check(report.value("ticks_in_order", false), "events in emission order");
+        check(report["unlistened_got"] == 0, "unlisten removes the handler");
+        check(report["location_kept"] == "kx71r://localhost/index.html", "navigation stayed on the page");
+        auto logged = [&](std::string_view text) {
+            for (const auto& line : logs) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return false;
+        };
+        check(logged("refused to open https://example.invalid/clicked"), "link click went to the opener");
+        check(!logged("example.invalid/navigated") && !logged("example.invalid/popup"),
+              "script navigation and gesture-less pop-up not handed to the opener");
+        if (fresh) {
+            check(report["stored_before"].is_null(), "fresh data folder has no stored value");
+        } else {
+            check(report["stored_before"] == "kept", "local storage kept from the first run");
+        }
+    }
+    if (failures != 0) return 1;
+    std::printf("window test passed\n");
+    return 0;
+}
