@@ -1,0 +1,118 @@
+// The window's layout: menu bar, connection toolbar, the work area with the
+// command panel, the connector and results card and the events/raw-frames
+// card, and the one notice.
+import { useState } from 'react';
+import Alert from '@mui/material/Alert';
+import Box from '@mui/material/Box';
+import Card from '@mui/material/Card';
+import Divider from '@mui/material/Divider';
+import Snackbar from '@mui/material/Snackbar';
+import Tab from '@mui/material/Tab';
+import Tabs from '@mui/material/Tabs';
+import Typography from '@mui/material/Typography';
+import { CommandPanel } from './components/CommandPanel';
+import { ConnectionToolbar } from './components/ConnectionToolbar';
+import { Db25Connector } from './components/Db25Connector';
+import { EventList } from './components/EventList';
+import { MenuBar } from './components/MenuBar';
+import { PinLegend } from './components/PinLegend';
+import { RawFramesPanel } from './components/RawFramesPanel';
+import { ResultsTable } from './components/ResultsTable';
+import { saveLog as exportLog } from './logExport';
+import { useDevice } from './store/DeviceProvider';
+import type { PairRecord } from './types';
+
+type LowerTab = 'events' | 'raw';
+
+const TAB_HEIGHT = 36;
+
+function drawnLinks(staticPairs: readonly PairRecord[], mechPairs: readonly PairRecord[]): PairRecord[] {
+  // A released button draws no line; a pressed one does.
+  return [...staticPairs, ...mechPairs].filter((p) => p.state_a !== 'BUT0' && p.state_b !== 'BUT0');
+}
+
+export function App() {
+  const { state, actions, pinStates } = useDevice();
+  const [tab, setTab] = useState<LowerTab>('events');
+
+  const saveLog = () => {
+    void exportLog(state.log, actions);
+  };
+
+  const notice = state.snackbar;
+  const severity = notice?.severity ?? 'info';
+
+  return (
+    <Box sx={{ display: 'flex', flexDirection: 'column', height: '100vh' }}>
+      <MenuBar onSaveLog={saveLog} onClearLog={actions.clearLog} />
+      <ConnectionToolbar />
+      <Box
+        sx={{
+          flexGrow: 1,
+          minHeight: 0,
+          display: 'grid',
+          gridTemplateColumns: 'minmax(260px, 300px) 1fr',
+          gridTemplateRows: 'minmax(0, 1fr) minmax(0, 1fr)',
+          gap: 1,
+          p: 1,
+        }}
+      >
+        <Box sx={{ gridColumn: 1, gridRow: '1 / span 2', minHeight: 0 }}>
+          <CommandPanel />
+        </Box>
+        <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 1, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
+          <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 1, px: 1.5, pt: 1 }}>
+            <Typography variant="subtitle2">DB25 connector</Typography>
+            <PinLegend />
+          </Box>
+          <Box sx={{ display: 'flex', justifyContent: 'center', px: 1.5, py: 1 }}>
+            <Db25Connector
+              states={pinStates}
+              links={drawnLinks(state.lastStatic, state.lastMech)}
+              width="min(100%, 640px)"
+            />
+          </Box>
+          <Divider />
+          <Box sx={{ flexGrow: 1, minHeight: 0 }}>
+            <ResultsTable staticPairs={state.lastStatic} mechPairs={state.lastMech} touchPins={state.lastCap} />
+          </Box>
+        </Card>
+        <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 2, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
+          <Tabs
+            value={tab}
+            onChange={(_, v: LowerTab) => setTab(v)}
+            sx={{ minHeight: TAB_HEIGHT, '& .MuiTab-root': { minHeight: TAB_HEIGHT, py: 0 } }}
+          >
+            <Tab value="events" label={`Events (${state.events.length})`} />
+            <Tab value="raw" label={`Raw frames (${state.log.length})`} />
+          </Tabs>
+          <Divider />
+          <Box sx={{ flexGrow: 1, minHeight: 0 }}>
+            {tab === 'events' ? (
+              <EventList events={state.events} autoScroll={state.autoScroll} />
+            ) : (
+              <RawFramesPanel onSave={saveLog} />
+            )}
+          </Box>
+        </Card>
+      </Box>
+      <Snackbar
+        key={notice?.id}
+        open={notice !== null}
+        anchorOrigin={{ vertical: 'bottom', horizontal: 'right' }}
+        autoHideDuration={severity === 'error' ? 8000 : 4000}
+        onClose={() => actions.dismissSnackbar()}
+      >
+        <Alert
+          variant="filled"
+          severity={severity}
+          onClose={() => actions.dismissSnackbar()}
+          sx={{ maxWidth: 520 }}
+          data-testid="notice"
+        >
+          {notice?.message}
+        </Alert>
+      </Snackbar>
+    </Box>
+  );
+}

@@ -1,0 +1,115 @@
+// The menu bar: File and Help menus and the theme switch.
+import { useState, type MouseEvent } from 'react';
+import AppBar from '@mui/material/AppBar';
+import Box from '@mui/material/Box';
+import Button from '@mui/material/Button';
+import Divider from '@mui/material/Divider';
+import IconButton from '@mui/material/IconButton';
+import Menu from '@mui/material/Menu';
+import MenuItem from '@mui/material/MenuItem';
+import Toolbar from '@mui/material/Toolbar';
+import Tooltip from '@mui/material/Tooltip';
+import Brightness4Icon from '@mui/icons-material/Brightness4';
+import Brightness7Icon from '@mui/icons-material/Brightness7';
+import { MAKER_URL } from '../constants';
+import { closeWindow, openUrl } from '../shell';
+import { errorText } from '../store/api';
+import { useDevice } from '../store/DeviceProvider';
+import { useTheme } from '../theme';
+import { AboutDialog } from './AboutDialog';
+
+export interface MenuBarProps {
+  onSaveLog: () => void;
+  onClearLog: () => void;
+  /** The manual update check; the entry is disabled while there is none. */
+  onCheckUpdates?: () => void;
+}
+
+const MENU_BUTTON_SX = { textTransform: 'none', minWidth: 0, px: 1.5 } as const;
+const ENTRY_SX = { fontSize: '0.875rem' } as const;
+
+export function MenuBar({ onSaveLog, onClearLog, onCheckUpdates }: MenuBarProps) {
+  const { mode, toggleTheme } = useTheme();
+  const { actions, connected } = useDevice();
+  const [fileAnchor, setFileAnchor] = useState<HTMLElement | null>(null);
+  const [helpAnchor, setHelpAnchor] = useState<HTMLElement | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+
+  const closeMenus = () => {
+    setFileAnchor(null);
+    setHelpAnchor(null);
+  };
+  const choose = (effect: () => void) => () => {
+    closeMenus();
+    effect();
+  };
+
+  const quit = () => {
+    closeWindow().catch((e: unknown) => actions.notify(`Could not close the window: ${errorText(e)}`, 'error'));
+  };
+  const onlineHelp = () => {
+    openUrl(MAKER_URL).catch(() => {});
+  };
+
+  return (
+    <AppBar position="static" color="default" elevation={0} sx={{ borderBottom: 1, borderColor: 'divider' }}>
+      <Toolbar variant="dense" sx={{ minHeight: 32, gap: 1 }}>
+        <Button
+          size="small"
+          color="inherit"
+          sx={MENU_BUTTON_SX}
+          onClick={(e: MouseEvent<HTMLElement>) => setFileAnchor(e.currentTarget)}
+        >
+          File
+        </Button>
+        <Menu anchorEl={fileAnchor} open={fileAnchor !== null} onClose={closeMenus}>
+          <MenuItem sx={ENTRY_SX} onClick={choose(onSaveLog)}>
+            Save log…
+          </MenuItem>
+          <MenuItem sx={ENTRY_SX} onClick={choose(onClearLog)}>
+            Clear log
+          </MenuItem>
+          <Divider />
+          <MenuItem sx={ENTRY_SX} onClick={choose(quit)}>
+            Quit
+          </MenuItem>
+        </Menu>
+        <Button
+          size="small"
+          color="inherit"
+          sx={MENU_BUTTON_SX}
+          onClick={(e: MouseEvent<HTMLElement>) => setHelpAnchor(e.currentTarget)}
+        >
+          Help
+        </Button>
+        <Menu anchorEl={helpAnchor} open={helpAnchor !== null} onClose={closeMenus}>
+          <MenuItem sx={ENTRY_SX} onClick={choose(onlineHelp)}>
+            Online help
+          </MenuItem>
+          <MenuItem sx={ENTRY_SX} disabled={!onCheckUpdates} onClick={choose(() => onCheckUpdates?.())}>
+            Check for updates…
+          </MenuItem>
+          <MenuItem sx={ENTRY_SX} disabled={!connected} onClick={choose(actions.openFirmwareUpdate)}>
+            Update device firmware…
+          </MenuItem>
+          <Divider />
+          <MenuItem sx={ENTRY_SX} onClick={choose(() => setAboutOpen(true))}>
+            About
+          </MenuItem>
+        </Menu>
+        <Box sx={{ flexGrow: 1 }} />
+        <Tooltip title={mode === 'dark' ? 'Switch to light mode' : 'Switch to dark mode'}>
+          <IconButton
+            size="small"
+            color="inherit"
+            onClick={toggleTheme}
+            aria-label={mode === 'dark' ? 'Switch to light mode' : 'Switch to dark mode'}
+          >
+            {mode === 'dark' ? <Brightness7Icon fontSize="small" /> : <Brightness4Icon fontSize="small" />}
+          </IconButton>
+        </Tooltip>
+      </Toolbar>
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+    </AppBar>
+  );
+}

@@ -1,0 +1,32 @@
+// The legend beside the connector picture: one swatch and text per state group.
+import Box from '@mui/material/Box';
+import Typography from '@mui/material/Typography';
+import { isFilledState, LEGEND_ITEMS, stateColor } from '../pins';
+
+export function PinLegend() {
+  return (
+    <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: '12px' }}>
+      {LEGEND_ITEMS.map((item) => {
+        const color = stateColor(item.state);
+        return (
+          <Box key={item.state} sx={{ display: 'flex', alignItems: 'center', gap: '4px' }}>
+            <Box
+              data-swatch={item.state}
+              sx={{
+                width: 12,
+                height: 12,
+                boxSizing: 'border-box',
+                borderRadius: '50%',
+                border: `2px solid ${color}`,
+                backgroundColor: isFilledState(item.state) ? color : 'transparent',
+              }}
+            />
+            <Typography variant="caption" color="text.secondary">
+              {item.text}
+            </Typography>
+          </Box>
+        );
+      })}
+    </Box>
+  );
+}

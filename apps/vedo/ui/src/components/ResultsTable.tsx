@@ -1,0 +1,78 @@
+// The table of measured pin pairs and capacitive pins under the connector picture.
+import Box from '@mui/material/Box';
+import Chip from '@mui/material/Chip';
+import Table from '@mui/material/Table';
+import TableBody from '@mui/material/TableBody';
+import TableCell from '@mui/material/TableCell';
+import TableHead from '@mui/material/TableHead';
+import TableRow from '@mui/material/TableRow';
+import Typography from '@mui/material/Typography';
+import { vdropToMv } from '../pins';
+import type { PairRecord, PinRecord } from '../types';
+
+export function PairRows({ pairs, source }: { pairs: readonly PairRecord[]; source: string }) {
+  return (
+    <>
+      {pairs.map((p, i) => (
+        <TableRow key={`${source}-${i}`} hover data-source={source}>
+          <TableCell>
+            <Chip size="small" variant="outlined" label={source} />
+          </TableCell>
+          <TableCell align="right">{p.pin_a}</TableCell>
+          <TableCell>{p.state_a}</TableCell>
+          <TableCell align="right">{p.pin_b}</TableCell>
+          <TableCell>{p.state_b}</TableCell>
+          <TableCell align="right">{vdropToMv(p.vdrop_ab)}</TableCell>
+          <TableCell align="right">{vdropToMv(p.vdrop_ba)}</TableCell>
+        </TableRow>
+      ))}
+    </>
+  );
+}
+
+export interface ResultsTableProps {
+  staticPairs: readonly PairRecord[];
+  mechPairs: readonly PairRecord[];
+  touchPins: readonly PinRecord[];
+}
+
+export function ResultsTable({ staticPairs, mechPairs, touchPins }: ResultsTableProps) {
+  const empty = staticPairs.length === 0 && mechPairs.length === 0 && touchPins.length === 0;
+  return (
+    <Box data-testid="results-table" sx={{ height: '100%', overflow: 'auto' }}>
+      {empty ? (
+        <Typography variant="body2" color="text.secondary" sx={{ p: 2 }}>
+          No measurement yet — run a static scan or a button measurement.
+        </Typography>
+      ) : (
+        <Table size="small" stickyHeader>
+          <TableHead>
+            <TableRow>
+              <TableCell>Source</TableCell>
+              <TableCell align="right">Pin A</TableCell>
+              <TableCell>State A</TableCell>
+              <TableCell align="right">Pin B</TableCell>
+              <TableCell>State B</TableCell>
+              <TableCell align="right">A→B (mV)</TableCell>
+              <TableCell align="right">B→A (mV)</TableCell>
+            </TableRow>
+          </TableHead>
+          <TableBody>
+            <PairRows pairs={staticPairs} source="static" />
+            <PairRows pairs={mechPairs} source="mech" />
+            {touchPins.map((p, i) => (
+              <TableRow key={`touch-${i}`} hover data-source="touch">
+                <TableCell>
+                  <Chip size="small" variant="outlined" label="touch" />
+                </TableCell>
+                <TableCell align="right">{p.pin}</TableCell>
+                <TableCell>{p.state}</TableCell>
+                <TableCell colSpan={4} />
+              </TableRow>
+            ))}
+          </TableBody>
+        </Table>
+      )}
+    </Box>
+  );
+}

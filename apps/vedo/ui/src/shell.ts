@@ -1,0 +1,210 @@
+// The page's only road to the program: backend commands, backend events and
+// the shell's facilities (log, save dialog, window close, URL opener).
+//
+// Two transports. In the program's window the shell injects a bridge object
+// before the page's script runs. Without it, the page is being served by the
+// loopback test host, which answers commands over same-origin HTTP and streams
+// events as server-sent events; there the shell's facilities are replaced by a
+// small test double (see TEST_SAVE_PATH_PROPERTY).
+
+/** Name of the global object that the window's bridge script defines. */
+export const SHELL_GLOBAL = '__KX71R_SHELL__';
+
+/**
+ * Test-only seam: under the test host the save dialog answers the path held by
+ * this window property (set by the browser test before the page loads), or
+ * null, as if the user cancelled, when it is not a string.
+ */
+export const TEST_SAVE_PATH_PROPERTY = '__KX71R_TEST_SAVE_PATH__';
+
+export interface EventEnvelope<T> {
+  event: string;
+  payload: T;
+}
+
+export type Unlisten = () => void;
+
+interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (envelope: EventEnvelope<unknown>) => void): Promise<Unlisten>;
+}
+
+// ---------------------------------------------------------------------------
+// The test host over HTTP.
+
+type Handler = (envelope: EventEnvelope<unknown>) => void;
+
+class TestHostTransport implements Transport {
+  private opened: Promise<void> | null = null;
+  private readonly handlers = new Map<string, Set<Handler>>();
+
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const facility = TEST_HOST_FACILITIES[cmd];
+    if (facility) return facility(args);
+    return fetch(`/invoke/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    }).then(
+      async (response) => {
+        let answer: { ok?: unknown; value?: unknown; error?: unknown };
+        try {
+          answer = (await response.json()) as typeof answer;
+        } catch {
+          throw `${cmd}: the test host answered HTTP ${response.status} without a JSON body`;
+        }
+        if (answer.ok === true) return answer.value ?? null;
+        throw answer.error ?? `${cmd}: the test host answered HTTP ${response.status}`;
+      },
+      (err: unknown) => {
+        throw `${cmd}: ${err instanceof Error ? err.message : String(err)}`;
+      },
+    );
+  }
+
+  async listen(event: string, handler: Handler): Promise<Unlisten> {
+    // One registration per call, so each unlisten removes only its own.
+    const entry: Handler = (envelope) => handler(envelope);
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(entry);
+    // The host subscribes a stream before it sends the headers, so once the
+    // stream is open every later event reaches this handler.
+    await this.open();
+    return () => {
+      this.handlers.get(event)?.delete(entry);
+    };
+  }
+
+  private open(): Promise<void> {
+    if (this.opened) return this.opened;
+    this.opened = new Promise<void>((resolve) => {
+      const source = new EventSource('/events');
+      source.onopen = () => resolve();
+      source.onmessage = (message: MessageEvent<string>) => this.deliver(message.data);
+    });
+    return this.opened;
+  }
+
+  private deliver(data: string): void {
+    let envelope: { event?: unknown; payload?: unknown };
+    try {
+      envelope = JSON.parse(data) as typeof envelope;
+    } catch {
+      return;
+    }
+    if (typeof envelope.event !== 'string') return;
+    const set = this.handlers.get(envelope.event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try {
+        handler({ event: envelope.event, payload: envelope.payload });
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+}
+
+// The shell's facilities as the test host stands in for them. The host has no
+// window and no dialogs; these answer the way the browser tests expect.
+const TEST_HOST_FACILITIES: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
+  'dialog|save': () => {
+    const path: unknown = (window as unknown as Record<string, unknown>)[TEST_SAVE_PATH_PROPERTY];
+    return Promise.resolve(typeof path === 'string' ? path : null);
+  },
+  'log|log': (args) => {
+    console.info(`[shell log] level=${String(args.level)} ${String(args.message)}`);
+    return Promise.resolve(null);
+  },
+  'opener|open_url': (args) => {
+    console.info(`[shell opener] ${String(args.url)}`);
+    return Promise.resolve(null);
+  },
+  'window|close': () => Promise.reject('the test host has no window to close'),
+};
+
+// ---------------------------------------------------------------------------
+
+let transport: Transport | null = null;
+
+function current(): Transport {
+  if (transport) return transport;
+  const bridge = (globalThis as unknown as Record<string, unknown>)[SHELL_GLOBAL] as Transport | undefined;
+  transport = bridge && typeof bridge.invoke === 'function' ? bridge : new TestHostTransport();
+  return transport;
+}
+
+/** Replaces the transport; for unit tests only. Null goes back to detection. */
+export function setTransportForTests(replacement: Transport | null): void {
+  transport = replacement;
+}
+
+/** Invokes a backend command; rejects with the command's error value as it came. */
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().invoke(cmd, args) as Promise<T>;
+}
+
+/** Subscribes to a backend event; resolves to the unsubscribe operation. */
+export function listen<T>(event: string, handler: (envelope: EventEnvelope<T>) => void): Promise<Unlisten> {
+  return current().listen(event, handler as (envelope: EventEnvelope<unknown>) => void);
+}
+
+// ---------------------------------------------------------------------------
+// Shell facilities.
+
+export const LOG_LEVEL_ERROR = 5;
+
+/**
+ * Writes a record to the program's log. The location is the caller's frame
+ * as the stack names it, the way the shell's own log script reports it.
+ */
+export function writeLog(level: number, message: string): Promise<void> {
+  const location = callerLocation(new Error().stack);
+  const args: Record<string, unknown> = { level, message };
+  if (location) args.location = location;
+  return invoke<void>('log|log', args);
+}
+
+/** The caller of writeLog in a stack taken inside writeLog, as "file:line:column". */
+export function callerLocation(stack: string | undefined): string | undefined {
+  if (!stack) return undefined;
+  // Line 0 is the message, line 1 writeLog itself, line 2 its caller.
+  const line = stack.split('\n')[2];
+  if (!line) return undefined;
+  const match = /\(?([^\s()]+:\d+:\d+)\)?\s*$/.exec(line.trim());
+  return match ? match[1] : undefined;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface SaveDialogOptions {
+  title: string;
+  defaultPath: string;
+  filters: FileFilter[];
+}
+
+/** The native save dialog: the chosen path, or null when cancelled. */
+export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  return invoke<string | null>('dialog|save', {
+    title: options.title,
+    default_path: options.defaultPath,
+    filters: options.filters,
+  });
+}
+
+/** Closes the page's window; the program ends with it. */
+export function closeWindow(): Promise<void> {
+  return invoke<void>('window|close', {});
+}
+
+/** Opens a web address in the system browser. */
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>('opener|open_url', { url });
+}

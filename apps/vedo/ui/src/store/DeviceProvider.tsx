@@ -1,0 +1,314 @@
+// The store's provider: owns the reducer, subscribes to the backend's events,
+// makes the start-up calls and offers the actions every component uses.
+import { createContext, useContext, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { formatVersion } from '../format';
+import { computePinStates, PIN_COUNT } from '../pins';
+import type { Unlisten } from '../shell';
+import {
+  api,
+  ConnectError,
+  errorText,
+  onConnectionState,
+  onDeviceError,
+  onDeviceEvent,
+  onFwUpdate,
+  onRawFrame,
+} from './api';
+import {
+  AUTO_PORT,
+  deviceReducer,
+  initialUiState,
+  type Config,
+  type DeviceAction,
+  type EventAction,
+  type FrameAction,
+  type Severity,
+  type UiState,
+} from './reducer';
+
+export interface DeviceActions {
+  refreshPorts: () => Promise<void>;
+  selectPort: (port: string) => void;
+  connect: () => Promise<void>;
+  disconnect: () => Promise<void>;
+  setConfig: (config: Partial<Config>) => void;
+  toggleCapPin: (pin: number) => void;
+  setCapPins: (pins: boolean[]) => void;
+  clearLog: () => void;
+  clearResults: () => void;
+  setAutoScroll: (value: boolean) => void;
+  notify: (message: string, severity?: Severity) => void;
+  dismissSnackbar: () => void;
+  fixSerialAccess: () => Promise<void>;
+  dismissSerialAccess: () => void;
+  openFirmwareUpdate: () => void;
+  closeFirmwareUpdate: () => void;
+  updateFirmware: () => Promise<void>;
+  run: (label: string, operation: () => Promise<unknown>) => Promise<void>;
+}
+
+export interface DeviceContextValue {
+  state: UiState;
+  actions: DeviceActions;
+  pinStates: string[];
+  connected: boolean;
+}
+
+export const DeviceContext = createContext<DeviceContextValue | null>(null);
+
+export function useDevice(): DeviceContextValue {
+  const value = useContext(DeviceContext);
+  if (!value) throw new Error('useDevice must be used within a DeviceProvider');
+  return value;
+}
+
+// Frames and device events can arrive far faster than the screen refreshes.
+// They are queued and handed to the reducer as one batch per animation frame;
+// the timer covers a window that draws no frames (hidden or minimised).
+const FLUSH_FALLBACK_MS = 100;
+
+class ArrivalQueue {
+  private pending: (FrameAction | EventAction)[] = [];
+  private frameHandle: number | null = null;
+  private timerHandle: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly dispatch: (action: DeviceAction) => void) {}
+
+  push(action: FrameAction | EventAction): void {
+    this.pending.push(action);
+    if (this.timerHandle !== null) return;
+    this.timerHandle = setTimeout(() => this.flush(), FLUSH_FALLBACK_MS);
+    if (typeof requestAnimationFrame === 'function') this.frameHandle = requestAnimationFrame(() => this.flush());
+  }
+
+  flush(): void {
+    this.cancel();
+    if (this.pending.length === 0) return;
+    const actions = this.pending;
+    this.pending = [];
+    this.dispatch({ type: 'batch', actions });
+  }
+
+  cancel(): void {
+    if (this.timerHandle !== null) clearTimeout(this.timerHandle);
+    if (this.frameHandle !== null) cancelAnimationFrame(this.frameHandle);
+    this.timerHandle = null;
+    this.frameHandle = null;
+  }
+}
+
+interface Store {
+  actions: DeviceActions;
+  queue: ArrivalQueue;
+  start: () => () => void;
+}
+
+function createStore(rawDispatch: (action: DeviceAction) => void, latest: { current: UiState }): Store {
+  const queue = new ArrivalQueue(rawDispatch);
+  // Anything else the store does goes after the frames and events that came
+  // before it, so the reducer sees everything in arrival order.
+  const dispatch = (action: DeviceAction) => {
+    queue.flush();
+    rawDispatch(action);
+  };
+
+  let nextId = 1;
+  const takeId = () => nextId++;
+
+  const notify = (message: string, severity: Severity = 'info') =>
+    dispatch({ type: 'snackbar', snackbar: { id: takeId(), message, severity } });
+
+  const run = async (label: string, operation: () => Promise<unknown>) => {
+    dispatch({ type: 'busy', value: true });
+    try {
+      await operation();
+    } catch (e) {
+      notify(`${label}: ${errorText(e)}`, 'error');
+    } finally {
+      dispatch({ type: 'busy', value: false });
+    }
+  };
+
+  const refreshFirmwareInfo = async () => {
+    try {
+      dispatch({ type: 'firmware', firmware: await api.firmwareInfo() });
+    } catch {
+      // The firmware status stays as it was.
+    }
+  };
+
+  const refreshPorts = async () => {
+    try {
+      dispatch({ type: 'ports', ports: await api.listPorts() });
+    } catch (e) {
+      notify(`Cannot list ports: ${errorText(e)}`, 'error');
+    }
+  };
+
+  const connect = () => {
+    const selected = latest.current.selectedPort;
+    return run('Connect', async () => {
+      try {
+        const info = await api.connect(selected === AUTO_PORT ? null : selected);
+        notify(`Connected to ${info.port} (firmware ${formatVersion(info.firmware)})`, 'success');
+      } catch (e) {
+        if (e instanceof ConnectError && e.kind === 'permission') {
+          dispatch({
+            type: 'serialAccess',
+            serialAccess: { path: e.path ?? null, canFix: e.can_fix === true, busy: false, error: null },
+          });
+          return;
+        }
+        throw e;
+      }
+    });
+  };
+
+  const fixSerialAccess = async () => {
+    const record = latest.current.serialAccess;
+    if (!record) return;
+    dispatch({ type: 'serialAccess', serialAccess: { ...record, busy: true, error: null } });
+    try {
+      await api.installUdevRule();
+    } catch (e) {
+      dispatch({ type: 'serialAccess', serialAccess: { ...record, busy: false, error: errorText(e) } });
+      return;
+    }
+    dispatch({ type: 'serialAccess', serialAccess: null });
+    notify('Serial port access granted', 'success');
+    await connect();
+  };
+
+  const updateFirmware = async () => {
+    dispatch({ type: 'fwProgress', progress: { phase: 'entering' } });
+    try {
+      await api.updateFirmware();
+    } catch (e) {
+      dispatch({ type: 'fwProgress', progress: { phase: 'error', message: errorText(e) } });
+      return;
+    }
+    await refreshFirmwareInfo();
+  };
+
+  const actions: DeviceActions = {
+    refreshPorts,
+    selectPort: (port) => dispatch({ type: 'selectPort', port }),
+    connect,
+    disconnect: () => run('Disconnect', () => api.disconnect()),
+    setConfig: (config) => dispatch({ type: 'config', config }),
+    toggleCapPin: (pin) => dispatch({ type: 'toggleCapPin', pin }),
+    setCapPins: (pins) => dispatch({ type: 'setCapPins', pins }),
+    clearLog: () => dispatch({ type: 'clearLog' }),
+    clearResults: () => dispatch({ type: 'clearResults' }),
+    setAutoScroll: (value) => dispatch({ type: 'autoScroll', value }),
+    notify,
+    dismissSnackbar: () => dispatch({ type: 'snackbar', snackbar: null }),
+    fixSerialAccess,
+    dismissSerialAccess: () => dispatch({ type: 'serialAccess', serialAccess: null }),
+    openFirmwareUpdate: () => {
+      dispatch({ type: 'fwProgress', progress: null });
+      dispatch({ type: 'fwDialog', open: true });
+      void refreshFirmwareInfo();
+    },
+    closeFirmwareUpdate: () => {
+      dispatch({ type: 'fwDialog', open: false });
+      dispatch({ type: 'fwProgress', progress: null });
+    },
+    updateFirmware,
+    run,
+  };
+
+  // The subscriptions and the start-up call; returns what undoes them.
+  const start = () => {
+    const pending: Promise<Unlisten>[] = [
+      onDeviceEvent((event) => queue.push({ type: 'event', id: takeId(), ts: Date.now(), event })),
+      onRawFrame((frame) => queue.push({ type: 'frame', frame })),
+      onConnectionState((state) => {
+        dispatch({ type: 'connection', state });
+        if (state.state === 'disconnected' && typeof state.reason === 'string' && state.reason !== '') {
+          notify(`Disconnected: ${state.reason}`, 'warning');
+        }
+        if (state.state === 'connected') {
+          api.firmwareInfo().then(
+            (info) => {
+              dispatch({ type: 'firmware', firmware: info });
+              if (info.update_available && info.can_self_update) {
+                const b = info.bundled;
+                notify(
+                  `A firmware update (V${b.major}.${b.minor}.${b.patch}) is available. Open Help ▸ Update device firmware…`,
+                  'info',
+                );
+              } else if (info.update_available) {
+                notify(
+                  'This device is outdated and cannot be updated over USB. Contact Tessolux for a free update.',
+                  'warning',
+                );
+              }
+            },
+            () => {},
+          );
+        } else {
+          dispatch({ type: 'firmware', firmware: null });
+        }
+      }),
+      onDeviceError((record) => notify(record.message, 'warning')),
+      onFwUpdate((progress) => dispatch({ type: 'fwProgress', progress })),
+    ];
+    api.getConnection().then(
+      (info) => {
+        if (info !== null && info !== undefined) dispatch({ type: 'connection', state: { state: 'connected', info } });
+      },
+      () => {},
+    );
+    return () => {
+      for (const p of pending) {
+        p.then(
+          (unlisten) => {
+            try {
+              unlisten();
+            } catch {
+              // Nothing to do about a failed unsubscribe.
+            }
+          },
+          () => {},
+        );
+      }
+    };
+  };
+
+  return { actions, queue, start };
+}
+
+export function DeviceProvider({ children }: { children: ReactNode }) {
+  const [state, dispatch] = useReducer(deviceReducer, initialUiState);
+  // The actions read the latest rendered state through this reference
+  // without being rebuilt.
+  const latest = useRef(state);
+  latest.current = state;
+  const [store] = useState(() => createStore(dispatch, latest));
+
+  useEffect(() => {
+    const stop = store.start();
+    return () => {
+      store.queue.flush();
+      stop();
+    };
+  }, [store]);
+
+  useEffect(() => {
+    void store.actions.refreshPorts();
+  }, [store]);
+
+  const pinStates = useMemo(
+    () => computePinStates(state.lastStatic, state.lastMech, state.lastCap),
+    [state.lastStatic, state.lastMech, state.lastCap],
+  );
+  const connected = state.connection.state === 'connected';
+  const value = useMemo<DeviceContextValue>(
+    () => ({ state, actions: store.actions, pinStates, connected }),
+    [state, store, pinStates, connected],
+  );
+  return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
+}
+
+export { AUTO_PORT, PIN_COUNT };
