@@ -139,7 +139,8 @@ kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& back
 namespace commands {
 
 asio::awaitable<void> list_ports(Backend, Invocation call) {
-    auto listed = co_await run_blocking([] { return kx71r::enumerate_ports(); });
+    auto listing = run_blocking([] { return kx71r::enumerate_ports(); });
+    auto listed = co_await std::move(listing);
     if (!listed) {
         call.resolver->reject(Json(std::move(listed).error()));
         co_return;
@@ -167,8 +168,8 @@ asio::awaitable<void> connect(Backend backend, Invocation call) {
     if (DeviceHandle previous = app_state.take_device()) previous->close();
     emit_connection_state(*backend.app, ConnectionState{ConnectionState::Connecting{port.value()}});
 
-    auto opened = co_await run_on_blocking_pool(
-        [backend, port = port.value()] { return open_device(backend, port); });
+    auto opening = run_on_blocking_pool([backend, port = port.value()] { return open_device(backend, port); });
+    auto opened = co_await std::move(opening);
     std::optional<Json> failure;
     std::string reason;
     if (!opened) {
@@ -202,7 +203,8 @@ asio::awaitable<void> disconnect(Backend backend, Invocation call) {
     const GateTurn turn = co_await enter_gate(app_state.connection_gate());
 
     if (DeviceHandle device = app_state.take_device()) {
-        auto closed = co_await run_on_blocking_pool([device] { device->close(); });
+        auto closing = run_on_blocking_pool([device] { device->close(); });
+        auto closed = co_await std::move(closing);
         if (!closed) {
             call.resolver->reject(Json(std::move(closed).error()));
             co_return;
@@ -213,8 +215,9 @@ asio::awaitable<void> disconnect(Backend backend, Invocation call) {
 }
 
 asio::awaitable<void> install_udev_rule(Backend, Invocation call) {
-    auto outcome = co_await run_on_blocking_pool(
+    auto installing = run_on_blocking_pool(
         []() -> kx71r::Result<void, std::string> { return kx71r::Err(std::string(INSTALL_UDEV_RULE_TEXT)); });
+    auto outcome = co_await std::move(installing);
     if (!outcome) {
         call.resolver->reject(Json(std::move(outcome).error()));
     } else if (!outcome.value()) {

@@ -63,8 +63,9 @@ asio::awaitable<void> simple_command(Backend backend, Invocation call, std::stri
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    answer(*call.resolver,
-           co_await run_blocking([device = std::move(device).value(), operation] { return ((*device).*operation)(); }));
+    auto request = run_blocking([device = std::move(device).value(), operation] { return ((*device).*operation)(); });
+    auto outcome = co_await std::move(request);
+    answer(*call.resolver, std::move(outcome));
 }
 
 }  // namespace
@@ -81,7 +82,9 @@ asio::awaitable<void> ping(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    answer(*call.resolver, co_await run_blocking([device = std::move(device).value()] { return device->identify(); }));
+    auto request = run_blocking([device = std::move(device).value()] { return device->identify(); });
+    auto outcome = co_await std::move(request);
+    answer(*call.resolver, std::move(outcome));
 }
 
 asio::awaitable<void> set_config(Backend backend, Invocation call) {
@@ -106,8 +109,10 @@ asio::awaitable<void> set_config(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    answer(*call.resolver, co_await run_blocking([device = std::move(device), s = sensitivity.value(),
-                                                  b = buzzer.value()] { return device->set_config(s, b); }));
+    auto request = run_blocking(
+        [device = std::move(device), s = sensitivity.value(), b = buzzer.value()] { return device->set_config(s, b); });
+    auto outcome = co_await std::move(request);
+    answer(*call.resolver, std::move(outcome));
 }
 
 asio::awaitable<void> mes_button_cap(Backend backend, Invocation call) {
@@ -127,9 +132,10 @@ asio::awaitable<void> mes_button_cap(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    answer(*call.resolver, co_await run_blocking([device = std::move(device), p = std::move(pins).value()] {
-               return device->mes_button_cap(p);
-           }));
+    auto request =
+        run_blocking([device = std::move(device), p = std::move(pins).value()] { return device->mes_button_cap(p); });
+    auto outcome = co_await std::move(request);
+    answer(*call.resolver, std::move(outcome));
 }
 
 asio::awaitable<void> detect_insert(Backend b, Invocation c) {

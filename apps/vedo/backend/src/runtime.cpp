@@ -149,12 +149,12 @@ void spawn_task(std::shared_ptr<Resolver> resolver, asio::awaitable<void> task) 
 }
 
 asio::awaitable<GateTurn> enter_gate(TaskGate& gate) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&gate](auto handler) {
-            auto executor = asio::get_associated_executor(handler);
-            gate.enter([executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); });
-        },
-        asio::use_awaitable);
+    auto initiation = [&gate](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        gate.enter([executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); });
+    };
+    auto turn = asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
+    co_await std::move(turn);
     co_return GateTurn(&gate);
 }
 

@@ -89,8 +89,9 @@ asio::awaitable<void> save_text_file(Backend, Invocation call) {
         call.resolver->reject(Json(std::move(contents).error()));
         co_return;
     }
-    auto saved = co_await run_on_blocking_pool(
+    auto saving = run_on_blocking_pool(
         [p = std::move(path).value(), c = std::move(contents).value()] { return save_text_file_body(p, c); });
+    auto saved = co_await std::move(saving);
     if (!saved) {
         call.resolver->reject(Json(std::move(saved).error()));
     } else if (!saved.value()) {

@@ -55,7 +55,8 @@ struct DeviceResult<kx71r::Result<T, kx71r::DeviceError>> {
 // the blocking task's failure text.
 template <class Work, class T = typename detail::DeviceResult<std::invoke_result_t<Work&>>::Value>
 asio::awaitable<kx71r::Result<T, std::string>> run_blocking(Work work) {
-    auto outcome = co_await run_on_blocking_pool(std::move(work));
+    auto running = run_on_blocking_pool(std::move(work));
+    auto outcome = co_await std::move(running);
     if (!outcome) co_return kx71r::Err(std::move(outcome).error());
     auto result = std::move(outcome).value();
     if (!result) co_return kx71r::Err(device_error_text(std::move(result).error()));

@@ -4,6 +4,9 @@
 // exit nothing is joined, and running tasks end with the process.
 // A worker thread never blocks: blocking work goes through
 // run_on_blocking_pool, turns through enter_gate.
+// g++ 12 destroys an aggregate or lambda temporary of a co_await expression
+// twice: every coroutine here builds its awaitable in a named variable
+// first and co_awaits that.
 #pragma once
 
 #include <chrono>
@@ -121,16 +124,18 @@ struct Completion {
 template <class Work, class R = std::invoke_result_t<Work&>>
 asio::awaitable<TaskOutcome<R>> run_on_blocking_pool(Work work) {
     const std::uint64_t task = next_task_number();
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(TaskOutcome<R>)>(
-        [task, &work](auto handler) {
-            using Handler = decltype(handler);
-            auto done = std::make_shared<detail::Completion<Handler, R>>(std::move(handler));
-            const bool queued = blocking_pool().submit([task, done, w = std::move(work)]() mutable {
-                done->complete(detail::run_guarded<R>(task, w));
-            });
-            if (!queued) done->complete(kx71r::Err(task_failed_text(task, "no thread could be started for it")));
-        },
-        asio::use_awaitable);
+    auto initiation = [task, &work](auto handler) {
+        using Handler = decltype(handler);
+        auto done = std::make_shared<detail::Completion<Handler, R>>(std::move(handler));
+        const bool queued = blocking_pool().submit([task, done, w = std::move(work)]() mutable {
+            done->complete(detail::run_guarded<R>(task, w));
+        });
+        if (!queued) done->complete(kx71r::Err(task_failed_text(task, "no thread could be started for it")));
+    };
+    auto completion =
+        asio::async_initiate<decltype(asio::use_awaitable), void(TaskOutcome<R>)>(initiation, asio::use_awaitable);
+    auto outcome = co_await std::move(completion);
+    co_return std::move(outcome);
 }
 
 // Starts a command task on the workers and returns at once. Whatever the

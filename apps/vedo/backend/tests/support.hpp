@@ -1,0 +1,118 @@
+// Test fixtures of the backend: an application handle that records every
+// emitted event, and calls of page commands that wait for their answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vedo/lib.hpp"
+#include "vedo/shell.hpp"
+#include "vedo/state.hpp"
+
+namespace vedo::test {
+
+using namespace std::chrono_literals;
+
+struct Emitted {
+    std::string event;
+    std::string payload;  // compact JSON text, as the shell would send it
+    bool operator==(const Emitted&) const = default;
+};
+
+class RecordingApp final : public AppHandle {
+public:
+    void emit(std::string event, Json payload) noexcept override {
+        try {
+            std::lock_guard lock(lock_);
+            events_.push_back({std::move(event), dump_compact(payload)});
+        } catch (...) {
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<Emitted> events() const {
+        std::lock_guard lock(lock_);
+        return events_;
+    }
+
+    std::vector<Emitted> named(std::string_view event) const {
+        std::vector<Emitted> out;
+        for (auto& e : events()) {
+            if (e.event == event) out.push_back(e);
+        }
+        return out;
+    }
+
+    // Waits until `done` holds for the events so far; true when it did.
+    bool wait_until(const std::function<bool(const std::vector<Emitted>&)>& done,
+                    std::chrono::milliseconds timeout = 5s) const {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+    }
+
+    bool wait_for_count(std::string_view event, std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+        return wait_until(
+            [&](const std::vector<Emitted>& all) {
+                std::size_t seen = 0;
+                for (const auto& e : all) {
+                    if (e.event == event) ++seen;
+                }
+                return seen >= n;
+            },
+            timeout);
+    }
+
+    void clear() {
+        std::lock_guard lock(lock_);
+        events_.clear();
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<Emitted> events_;
+};
+
+struct Answer {
+    bool handled = true;
+    bool ok = false;
+    Json value;
+    std::string text() const { return dump_compact(value); }
+};
+
+inline std::future<Answer> call_async(const Backend& backend, std::string name,
+                                      std::variant<Json, std::vector<std::uint8_t>> body = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = promise->get_future();
+    auto resolver = std::make_shared<Resolver>([promise](bool ok, Json value) {
+        promise->set_value(Answer{true, ok, std::move(value)});
+    });
+    const bool handled = dispatch_command(backend, Invocation{std::move(name), std::move(body), resolver});
+    if (!handled) promise->set_value(Answer{false, false, Json()});
+    return answered;
+}
+
+// The answer, or a failed Answer with "no answer" after the timeout.
+inline Answer call(const Backend& backend, std::string name,
+                   std::variant<Json, std::vector<std::uint8_t>> body = Json::object(),
+                   std::chrono::milliseconds timeout = 10s) {
+    auto answered = call_async(backend, std::move(name), std::move(body));
+    if (answered.wait_for(timeout) != std::future_status::ready) return Answer{true, false, Json("no answer")};
+    return answered.get();
+}
+
+struct Fixture {
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    Backend backend() const { return Backend{app, state}; }
+};
+
+}  // namespace vedo::test
