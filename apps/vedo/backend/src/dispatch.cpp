@@ -83,6 +83,9 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 bool dispatch_command(const Backend& backend, Invocation invocation) {
     const std::string_view name = invocation.name;
     if (name.size() < SHORTEST_NAME || name.size() > LONGEST_NAME) return false;
+    // Every command answers through the resolver; a call without one still
+    // runs, its answer going nowhere.
+    if (!invocation.resolver) invocation.resolver = std::make_shared<Resolver>([](bool, Json) {});
     for (const TaskEntry& entry : TASKS) {
         if (entry.name.size() != name.size() || entry.name != name) continue;
         auto resolver = invocation.resolver;

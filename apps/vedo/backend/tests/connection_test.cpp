@@ -109,18 +109,25 @@ TEST_F(Scripted, ExplicitPortConnectsWithTheIdentifyExchangeShown) {
     ASSERT_TRUE(answer.ok) << answer.text();
     EXPECT_EQ(answer.text(), info_json(sim.path(), "SN-0042"));
 
+    ASSERT_TRUE(f.app->wait_until([](const auto& all) { return all.size() >= 5; }));
+    f.app->wait_for_identify_ack();
     const auto events = f.app->events();
-    ASSERT_GE(events.size(), 5u);
-    EXPECT_EQ(events.front(), (Emitted{"connection-state", R"({"state":"connecting","port":)" + dump_compact(Json(sim.path())) + "}"}));
-    EXPECT_EQ(events.back(), (Emitted{"connection-state", R"({"state":"connected","info":)" + info_json(sim.path(), "SN-0042") + "}"}));
-    // In between: the identify request and its confirmation, and the "ack".
-    std::vector<std::string> between;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-        const Json p = Json::parse(events[i].payload);
-        between.push_back(events[i].event + (p.contains("dir") ? " " + p["dir"].get<std::string>() : ""));
+    const std::string connecting = R"({"state":"connecting","port":)" + dump_compact(Json(sim.path())) + "}";
+    const std::string connected = R"({"state":"connected","info":)" + info_json(sim.path(), "SN-0042") + "}";
+    EXPECT_EQ(f.app->named("connection-state"),
+              (std::vector<Emitted>{{"connection-state", connecting}, {"connection-state", connected}}));
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.front().payload, connecting);
+    // Then the identify request and its reply, before "connected"; the
+    // reply's "ack" may come before or after it.
+    std::vector<std::string> exchange;
+    for (const auto& e : events) {
+        if (e.event == "raw-frame") exchange.push_back(Json::parse(e.payload)["dir"]);
+        if (e.payload == connected) break;
     }
-    std::sort(between.begin(), between.end());
-    EXPECT_EQ(between, (std::vector<std::string>{"device-event", "raw-frame rx", "raw-frame tx"}));
+    std::sort(exchange.begin(), exchange.end());
+    EXPECT_EQ(exchange, (std::vector<std::string>{"rx", "tx"}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), Emitted{"device-event", std::string(test::IDENTIFY_ACK)}), 1);
     EXPECT_EQ(call(f.backend(), "get_connection").text(), answer.text());
 }
 
@@ -238,7 +245,7 @@ TEST_F(Scripted, ConnectWhileConnectedClosesTheOldConnectionSilently) {
     tester_sim::TesterSim b;
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", a.path()}})).ok);
     const DeviceHandle old = f.state->current_device();
-    f.app->clear();
+    f.app->settle_and_clear();
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", b.path()}})).ok);
     EXPECT_TRUE(is_closed(*old));
     const auto s = states();
@@ -252,7 +259,7 @@ TEST_F(Scripted, DisconnectWithAndWithoutADevice) {
     tester_sim::TesterSim sim;
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", sim.path()}})).ok);
     const DeviceHandle device = f.state->current_device();
-    f.app->clear();
+    f.app->settle_and_clear();
     EXPECT_EQ(call(f.backend(), "disconnect").text(), "null");
     EXPECT_TRUE(is_closed(*device));
     EXPECT_FALSE(f.state->connection_info());
@@ -269,7 +276,7 @@ TEST_F(Scripted, DisconnectWithAndWithoutADevice) {
 TEST_F(Scripted, EndOfTheConnectionFoundByTheReader) {
     tester_sim::TesterSim sim;
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", sim.path()}})).ok);
-    f.app->clear();
+    f.app->settle_and_clear();
     sim.hang_up();
     ASSERT_TRUE(f.app->wait_for_count("connection-state", 1));
     const Json state = Json::parse(states().at(0));

@@ -21,7 +21,7 @@ protected:
         const auto answer = call(f.backend(), "connect", Json::object({{"port", sim.path()}}));
         ASSERT_TRUE(answer.ok) << answer.text();
         sim.clear_received();
-        f.app->clear();
+        f.app->settle_and_clear();
     }
     void TearDown() override { on_window_destroyed(f.backend()); }
 

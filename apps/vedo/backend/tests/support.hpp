@@ -2,12 +2,14 @@
 // emitted event, and calls of page commands that wait for their answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,12 @@ struct Emitted {
     std::string payload;  // compact JSON text, as the shell would send it
     bool operator==(const Emitted&) const = default;
 };
+
+inline void PrintTo(const Emitted& e, std::ostream* os) { *os << e.event << " " << e.payload; }
+
+// The identify reply's "ack" is handed to the page after the reply itself,
+// so it may arrive after connect has answered.
+inline constexpr std::string_view IDENTIFY_ACK = R"({"kind":"ack","payload":{"endpoint":"ID"}})";
 
 class RecordingApp final : public AppHandle {
 public:
@@ -68,6 +76,18 @@ public:
                 return seen >= n;
             },
             timeout);
+    }
+
+    // Waits for the identify exchange's "ack", then forgets everything.
+    void settle_and_clear() {
+        wait_for_identify_ack();
+        clear();
+    }
+
+    void wait_for_identify_ack() {
+        wait_until([](const std::vector<Emitted>& all) {
+            return std::any_of(all.begin(), all.end(), [](const Emitted& e) { return e.payload == IDENTIFY_ACK; });
+        });
     }
 
     void clear() {
