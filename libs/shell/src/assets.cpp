@@ -101,4 +101,10 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
     return response;
 }
 
+AssetResponse serve_asset(const AssetTable& table, std::string_view request_path,
+                          const ContentSecurityPolicy& csp, std::string_view index_path) {
+    const std::string_view path = request_path == "/" || request_path.empty() ? index_path : request_path;
+    return serve_asset(table, path, policy_for(csp, path), index_path);
+}
+
 }  // namespace kx71r::shell

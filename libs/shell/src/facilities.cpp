@@ -94,12 +94,26 @@ bool failed(const ArgsResult<T>& r, const std::shared_ptr<vedo::Resolver>& resol
 
 }  // namespace
 
+bool Facilities::registered(std::string_view module) const noexcept {
+    for (Facility f : registered_) {
+        if (facility_name(f) == module) return true;
+    }
+    return false;
+}
+
 void Facilities::handle(std::string_view module, std::string_view command, const Json& args,
                         const std::shared_ptr<vedo::Resolver>& resolver) {
-    if (module == "window" && command == "close") {
+    const auto not_found = [&] {
+        resolver->reject(Json("Command " + std::string(module) + "|" + std::string(command) + " not found"));
+    };
+    if (module == "window") {
+        if (command != "close") return not_found();
         if (GtkWindow* window = hooks_.parent ? hooks_.parent() : nullptr) gtk_window_close(window);
         resolver->resolve(nullptr);
-    } else if (module == "log" && command == "log") {
+        return;
+    }
+    if (!registered(module)) return not_found();
+    if (module == "log" && command == "log") {
         auto r = read_log_args(args);
         if (failed(r, resolver)) return;
         const auto& record = std::get<LogArgs>(r);
@@ -122,6 +136,14 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         auto r = read_file_dialog_args(args);
         if (failed(r, resolver)) return;
         file_dialog(std::get<FileDialogArgs>(r), command == "save", resolver);
+    } else if (module == "updater" &&
+               (command == "check" || command == "download" || command == "install" ||
+                command == "download_and_install")) {
+        // The settings are read and kept so that the feed, the key and the
+        // install mode are in place; checking and installing come later.
+        const std::string feed = updater_ && !updater_->endpoints.empty() ? updater_->endpoints.front() : "";
+        resolver->reject(Json("application updates are not available in this version: the update feed " + feed +
+                              " is not contacted"));
     } else if (module == "process" && (command == "exit" || command == "restart")) {
         int code = 0;
         if (command == "exit") {
@@ -132,7 +154,7 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         resolver->resolve(nullptr);
         if (hooks_.exit) hooks_.exit(code, command == "restart");
     } else {
-        resolver->reject(Json("Command " + std::string(module) + "|" + std::string(command) + " not found"));
+        not_found();
     }
 }
 

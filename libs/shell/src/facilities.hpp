@@ -1,13 +1,17 @@
-// The shell's own commands ("module|command"): window close, log, URL opener,
-// native dialogs, process exit and restart. Main thread only. Whether the
-// page may call one at all is decided before, by the permission check.
+// The shell's own commands ("module|command"): window close, and those of the
+// registered facilities: log, URL opener, native dialogs, the updater (whose
+// commands refuse: updates are not built yet) and process exit and restart.
+// Main thread only. Whether the page may call one at all is decided before,
+// by the permission check.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "facility_args.hpp"
 #include "kx71r/shell/window.hpp"
@@ -23,7 +27,8 @@ public:
         std::function<bool(std::string_view url)> allow_open_url;
     };
 
-    explicit Facilities(Hooks hooks) : hooks_(std::move(hooks)) {}
+    Facilities(Hooks hooks, std::vector<Facility> registered, std::optional<UpdaterSettings> updater)
+        : hooks_(std::move(hooks)), registered_(std::move(registered)), updater_(std::move(updater)) {}
 
     // Answers through the resolver, now or when a dialog or launch ends.
     void handle(std::string_view module, std::string_view command, const Json& args,
@@ -37,7 +42,11 @@ private:
     void message_dialog(const MessageDialogArgs& args, const std::shared_ptr<vedo::Resolver>& resolver);
     void file_dialog(const FileDialogArgs& args, bool save, const std::shared_ptr<vedo::Resolver>& resolver);
 
+    bool registered(std::string_view module) const noexcept;
+
     Hooks hooks_;
+    std::vector<Facility> registered_;
+    std::optional<UpdaterSettings> updater_;
 };
 
 }  // namespace kx71r::shell

@@ -143,4 +143,47 @@ ArgsResult<int> read_exit_args(const Json& args) {
     return static_cast<int>(n);
 }
 
+ArgsResult<UpdaterSettings> read_updater_settings(const Json& settings) {
+    UpdaterSettings out;
+    const Json* endpoints = field(settings, "endpoints");
+    if (endpoints == nullptr || !endpoints->is_array() || endpoints->empty()) {
+        return invalid("updater endpoints must be a non-empty list");
+    }
+    for (const Json& e : *endpoints) {
+        if (!e.is_string() || e.get_ref<const std::string&>().rfind("https://", 0) != 0) {
+            return invalid("updater endpoints must be https URLs");
+        }
+        out.endpoints.push_back(e.get<std::string>());
+    }
+    const Json* pubkey = field(settings, "pubkey");
+    if (pubkey == nullptr || !pubkey->is_string() || pubkey->get_ref<const std::string&>().empty()) {
+        return invalid("updater pubkey must be a non-empty string");
+    }
+    out.pubkey = pubkey->get<std::string>();
+    out.windows_install_mode = "passive";
+    if (const Json* windows = field(settings, "windows")) {
+        std::optional<std::string> mode;
+        ArgsError error;
+        if (!read_optional_string(*windows, "installMode", mode, error)) return error;
+        if (mode) {
+            if (*mode != "passive" && *mode != "basicUi" && *mode != "quiet") {
+                return invalid("updater windows.installMode must be \"passive\", \"basicUi\" or \"quiet\"");
+            }
+            out.windows_install_mode = *mode;
+        }
+    }
+    return out;
+}
+
+std::string_view facility_name(Facility facility) noexcept {
+    switch (facility) {
+        case Facility::Log: return "log";
+        case Facility::Opener: return "opener";
+        case Facility::Dialog: return "dialog";
+        case Facility::Updater: return "updater";
+        case Facility::Process: return "process";
+    }
+    return "";
+}
+
 }  // namespace kx71r::shell

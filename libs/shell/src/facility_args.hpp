@@ -59,4 +59,14 @@ ArgsResult<std::string> read_open_url_args(const Json& args);
 // {code: integer in the int32 range}
 ArgsResult<int> read_exit_args(const Json& args);
 
+// The updater facility's settings, as the configuration gives them.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // https URLs of the update manifest
+    std::string pubkey;                  // base64 of a minisign public-key file
+    std::string windows_install_mode;    // "passive", "basicUi" or "quiet"
+};
+// {endpoints: [https URL, ...] (at least one), pubkey: non-empty string,
+//  windows?: {installMode?: "passive"|"basicUi"|"quiet"}}
+ArgsResult<UpdaterSettings> read_updater_settings(const Json& settings);
+
 }  // namespace kx71r::shell

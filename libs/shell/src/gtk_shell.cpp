@@ -1,17 +1,21 @@
 // The GTK 3 / WebKitGTK 4.1 window: window settings, the custom URI scheme
 // that serves the carried page, navigation policy, the page bridge's native
-// end and the loop. Every GTK/WebKit callback body runs inside guarded(), so
-// no C++ exception unwinds through the toolkit.
+// end, the facilities' page scripts, window events and the loop. Every
+// GTK/WebKit callback body runs inside Impl::guard, so no C++ exception
+// unwinds through the toolkit: a throw ends the loop and run() reports it.
 #include "kx71r/shell/window.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -26,27 +30,19 @@ namespace {
 constexpr std::size_t kBatchItems = 256;
 
 template <class F>
-void guarded(const char* where, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kx71r shell: %s failed: %s\n", where, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "kx71r shell: %s failed\n", where);
-    }
-}
-
-template <class F>
 GCallback callback(F* function) {
     return reinterpret_cast<GCallback>(function);
 }
 
-// What a drain needs on the main loop; outlives neither the Shell nor the
-// window (view becomes null when the window is destroyed).
-struct DrainTarget {
-    std::shared_ptr<Channel> channel;
-    WebKitWebView* view = nullptr;
-};
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
@@ -71,25 +67,40 @@ void deliver_batch(WebKitWebView* view, const std::string& batch) {
                                                    on_delivered, nullptr);
 }
 
-gboolean on_drain(gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<DrainTarget>*>(data);
-    gboolean again = G_SOURCE_REMOVE;
-    guarded("page delivery", [&] {
-        auto target = weak->lock();
-        if (!target) return;
-        const bool more = target->channel->drain(kBatchItems, [&](const std::string& batch) {
-            if (target->view != nullptr) deliver_batch(target->view, batch);
-        });
-        again = more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    });
-    return again;
+std::string no_display_text() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_x11 = x11 != nullptr && *x11 != '\0';
+    const bool has_wayland = wayland != nullptr && *wayland != '\0';
+    if (!has_x11 && !has_wayland) return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::string text = "cannot open the display";
+    if (has_wayland) text += std::string(" (WAYLAND_DISPLAY=") + wayland + ")";
+    if (has_x11) text += std::string(" (DISPLAY=") + x11 + ")";
+    return text;
 }
 
-void free_weak_target(gpointer data) { delete static_cast<std::weak_ptr<DrainTarget>*>(data); }
+// What remember_process_start recorded.
+struct ProcessStart {
+    std::string executable;
+    std::vector<std::string> args;
+};
+ProcessStart& process_start() {
+    static ProcessStart start;
+    return start;
+}
 
 }  // namespace
 
 struct Shell::Impl {
+    // What a drain needs on the main loop; lives as long as the Impl (drains
+    // scheduled after it is gone find nothing to lock). view is null once
+    // the window is destroyed.
+    struct DrainTarget {
+        std::shared_ptr<Channel> channel;
+        WebKitWebView* view = nullptr;
+        Impl* owner = nullptr;
+    };
+
     ShellConfig config;
     std::string origin;
     std::shared_ptr<DrainTarget> target = std::make_shared<DrainTarget>();
@@ -102,9 +113,12 @@ struct Shell::Impl {
     WebKitWebContext* context = nullptr;
     RunOutcome outcome;
     bool ran = false;
+    bool have_geometry = false;
+    GdkRectangle last_geometry{};
 
     explicit Impl(ShellConfig c) : config(std::move(c)) {
         origin = origin_of(config.scheme + "://" + config.host + "/");
+        target->owner = this;
         std::weak_ptr<DrainTarget> weak = target;
         channel = std::make_shared<Channel>([weak] {
             // g_idle_add is safe from any thread and wakes the default context.
@@ -114,7 +128,27 @@ struct Shell::Impl {
         target->channel = channel;
     }
 
+    // Runs a callback body. A throw is the main thread failing: the first one
+    // is kept, the loop ends, and run() hands it to the caller.
+    template <class F>
+    void guard(const char* where, F&& body) noexcept {
+        try {
+            body();
+        } catch (...) {
+            fail(where, std::current_exception());
+        }
+    }
+
+    void fail(const char* where, std::exception_ptr error) noexcept {
+        try {
+            if (outcome.failure.empty()) outcome.failure = std::string(where) + " failed: " + describe(error);
+        } catch (...) {
+        }
+        if (loop != nullptr) g_main_loop_quit(loop);
+    }
+
     void log(LogLevel level, std::string_view message) const {
+        if (level < config.log_level) return;
         if (config.log) {
             config.log(level, "kx71r_shell", message);
         } else if (level >= LogLevel::Warn) {
@@ -122,20 +156,39 @@ struct Shell::Impl {
         }
     }
 
-    void open_externally(const char* uri) {
-        if (!config.allow_open_url || !config.allow_open_url(uri)) {
-            log(LogLevel::Warn, std::string("refused to open ") + uri);
-            return;
+    bool registered(Facility facility) const {
+        for (Facility f : config.facilities) {
+            if (f == facility) return true;
         }
-        facilities->open_url(uri, nullptr);
+        return false;
+    }
+
+    void window_event(const WindowEvent& event) {
+        if (config.on_window_event) config.on_window_event(config.window.label, event);
     }
 
     // -- callbacks ---------------------------------------------------------
 
+    static gboolean on_drain(gpointer data) {
+        auto* weak = static_cast<std::weak_ptr<DrainTarget>*>(data);
+        auto target = weak->lock();
+        if (!target) return G_SOURCE_REMOVE;
+        gboolean again = G_SOURCE_REMOVE;
+        target->owner->guard("page delivery", [&] {
+            const bool more = target->channel->drain(kBatchItems, [&](const std::string& batch) {
+                if (target->view != nullptr) deliver_batch(target->view, batch);
+            });
+            again = more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        });
+        return again;
+    }
+
+    static void free_weak_target(gpointer data) { delete static_cast<std::weak_ptr<DrainTarget>*>(data); }
+
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         bool finished = false;
-        guarded("asset request", [&] {
+        self->guard("asset request", [&] {
             const char* path = webkit_uri_scheme_request_get_path(request);
             static const AssetTable empty;
             const AssetTable& table = self->config.assets ? *self->config.assets : empty;
@@ -169,7 +222,7 @@ struct Shell::Impl {
                                      WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         gboolean handled = FALSE;
-        guarded("navigation policy", [&] {
+        self->guard("navigation policy", [&] {
             if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return;  // WebKit's default
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -180,15 +233,14 @@ struct Shell::Impl {
                 webkit_policy_decision_use(decision);
                 return;
             }
-            // Anything else never loads in the window: a link the user
-            // clicked, or a new window the page asked for on a user gesture,
-            // goes to the system's handler; a dropped file (a file: navigation)
-            // and everything else is simply not followed.
-            const bool clicked =
-                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+            // Nothing else loads in the window. The links the opener takes
+            // were cancelled on the page by its script; what reaches here is
+            // a plain navigation elsewhere (a link, a script, a dropped file),
+            // which is simply not followed, or a request for a new window,
+            // which the opener gets when the user asked for it.
             webkit_policy_decision_ignore(decision);
-            if ((clicked || (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && gesture)) &&
+            const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && gesture && self->registered(Facility::Opener) &&
                 !is_on_origin(uri, self->origin)) {
                 self->open_externally(uri);
             }
@@ -196,9 +248,17 @@ struct Shell::Impl {
         return handled;
     }
 
+    void open_externally(const char* uri) {
+        if (!config.allow_open_url || !config.allow_open_url(uri)) {
+            log(LogLevel::Warn, std::string("refused to open ") + uri);
+            return;
+        }
+        facilities->open_url(uri, nullptr);
+    }
+
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        guarded("page message", [&] {
+        self->guard("page message", [&] {
             if (self->view == nullptr) return;
             const char* page_uri = webkit_web_view_get_uri(self->view);
             // The handler lives in a script world that only the top frame's
@@ -224,57 +284,81 @@ struct Shell::Impl {
                 }
                 return;
             }
-            self->handle_call(std::get<PageCall>(std::move(parsed)));
+            self->handle_call(std::get<PageCall>(std::move(parsed)), origin_of(page_uri));
         });
     }
 
-    void handle_call(PageCall call) {
+    // A throw here is left to guard(): the call stays unanswered and the
+    // process ends, as for any failure on the main thread.
+    void handle_call(PageCall call, const std::string& page_origin) {
         auto resolver = channel->resolver_for(call.id);
-        try {
-            if (auto name = split_shell_command(call.cmd)) {
-                const bool allowed =
-                    config.allow_shell_command &&
-                    config.allow_shell_command(config.window.label, name->module, name->command);
-                if (!allowed) {
-                    resolver->reject(Json("command " + call.cmd + " not allowed"));
-                    return;
-                }
-                facilities->handle(name->module, name->command, call.args, resolver);
+        if (auto name = split_shell_command(call.cmd)) {
+            const ShellCommandCall shell_call{config.window.label, page_origin, page_origin == origin, name->module,
+                                              name->command};
+            if (!config.allow_shell_command || !config.allow_shell_command(shell_call)) {
+                resolver->reject(Json("command " + call.cmd + " not allowed"));
                 return;
             }
-            const bool taken =
-                config.on_command && config.on_command(vedo::Invocation{call.cmd, std::move(call.args), resolver});
-            if (!taken) {
-                resolver->reject(Json(config.command_not_found ? config.command_not_found(call.cmd)
-                                                               : "Command " + call.cmd + " not found"));
-            }
-        } catch (const std::exception& e) {
-            // The page still gets an answer; a resolver already answered
-            // ignores this one.
-            log(LogLevel::Error, "command " + call.cmd + " failed: " + e.what());
-            resolver->reject(Json(std::string(e.what())));
+            facilities->handle(name->module, name->command, call.args, resolver);
+            return;
+        }
+        const bool taken =
+            config.on_command && config.on_command(vedo::Invocation{call.cmd, std::move(call.args), resolver});
+        if (!taken) {
+            resolver->reject(Json(config.command_not_found ? config.command_not_found(call.cmd)
+                                                           : "Command " + call.cmd + " not found"));
         }
     }
 
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        guarded("web process end", [&] {
+        self->guard("web process end", [&] {
             self->log(LogLevel::Error, reason == WEBKIT_WEB_PROCESS_CRASHED ? "web process crashed"
                                                                              : "web process ended");
         });
         return FALSE;
     }
 
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->guard("window close request", [&] { self->window_event({WindowEventKind::CloseRequested}); });
+        return FALSE;  // the window is then destroyed
+    }
+
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->guard("window focus", [&] {
+            self->window_event({event->in != 0 ? WindowEventKind::Focused : WindowEventKind::Unfocused});
+        });
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->guard("window configure", [&] {
+            const GdkRectangle now{event->x, event->y, event->width, event->height};
+            const GdkRectangle before = self->last_geometry;
+            const bool first = !self->have_geometry;
+            self->have_geometry = true;
+            self->last_geometry = now;
+            if (first || now.x != before.x || now.y != before.y) {
+                self->window_event({WindowEventKind::Moved, now.x, now.y, 0, 0});
+            }
+            if (first || now.width != before.width || now.height != before.height) {
+                self->window_event({WindowEventKind::Resized, 0, 0, now.width, now.height});
+            }
+        });
+        return FALSE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        guarded("window destroyed", [&] {
-            self->channel->close();
-            self->target->view = nullptr;
-            self->view = nullptr;
-            self->window = nullptr;
-            if (self->config.on_window_destroyed) self->config.on_window_destroyed();
-        });
+        self->channel->close();
+        self->target->view = nullptr;
+        self->view = nullptr;
+        self->window = nullptr;
+        self->guard("window destroyed", [&] { self->window_event({WindowEventKind::Destroyed}); });
         if (self->loop != nullptr) g_main_loop_quit(self->loop);
     }
 
@@ -322,6 +406,10 @@ struct Shell::Impl {
             g_object_unref(pixbuf);
         }
         g_signal_connect(window, "destroy", callback(&on_destroy), this);
+        g_signal_connect(window, "delete-event", callback(&on_delete), this);
+        g_signal_connect(window, "focus-in-event", callback(&on_focus), this);
+        g_signal_connect(window, "focus-out-event", callback(&on_focus), this);
+        g_signal_connect(window, "configure-event", callback(&on_configure), this);
 
         WebKitWebsiteDataManager* data_manager = nullptr;
         if (w.private_browsing) {
@@ -352,16 +440,25 @@ struct Shell::Impl {
             g_object_unref(content);
             return "cannot register the page message handler";
         }
-        WebKitUserScript* page_script =
-            webkit_user_script_new(detail::kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        WebKitUserScript* world_script = webkit_user_script_new_for_world(
-            detail::kPageBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, detail::kBridgeWorldName, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, world_script);
-        webkit_user_content_manager_add_script(content, page_script);
-        webkit_user_script_unref(world_script);
-        webkit_user_script_unref(page_script);
+        const auto add_script = [content](const char* source, const char* world) {
+            WebKitUserScript* script =
+                world == nullptr
+                    ? webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                    : webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                       nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        };
+        add_script(detail::kPageBridgeWorldScript, detail::kBridgeWorldName);
+        add_script(detail::kPageBridgeScript, nullptr);
+        // The facilities' scripts follow the bridge they use, in the order
+        // the facilities were registered.
+        for (Facility f : config.facilities) {
+            if (f == Facility::Opener) add_script(detail::kOpenerPageScript, nullptr);
+            if (f == Facility::Dialog) add_script(detail::kDialogPageScript, nullptr);
+        }
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, w.devtools ? TRUE : FALSE);
@@ -380,6 +477,28 @@ struct Shell::Impl {
         const std::string uri = origin + (w.page.empty() || w.page.front() != '/' ? "/" + w.page : w.page);
         webkit_web_view_load_uri(view, uri.c_str());
         if (w.visible) gtk_widget_show_all(window);
+        return {};
+    }
+
+    std::string make_facilities() {
+        std::optional<UpdaterSettings> updater;
+        if (registered(Facility::Updater)) {
+            const Json empty = Json::object();
+            const auto it = config.facility_settings.find("updater");
+            auto read = read_updater_settings(it != config.facility_settings.end() ? *it : empty);
+            if (const auto* error = std::get_if<ArgsError>(&read)) return "updater settings: " + error->text;
+            updater = std::get<UpdaterSettings>(std::move(read));
+        }
+        facilities = std::make_unique<Facilities>(
+            Facilities::Hooks{
+                [this]() { return window != nullptr ? GTK_WINDOW(window) : nullptr; },
+                [this](LogLevel level, std::string_view target_name, std::string_view message) {
+                    if (level >= config.log_level && config.log) config.log(level, target_name, message);
+                },
+                [this](int code, bool restart) { request_exit(code, restart); },
+                [this](std::string_view uri) { return config.allow_open_url && config.allow_open_url(uri); },
+            },
+            config.facilities, std::move(updater));
         return {};
     }
 
@@ -409,55 +528,74 @@ std::string Shell::origin() const { return impl_->origin; }
 
 RunOutcome Shell::run() {
     Impl& d = *impl_;
-    if (d.ran) return RunOutcome{1, false, "the shell has already run"};
+    if (d.ran) return RunOutcome{1, false, "the shell has already run", {}};
     d.ran = true;
-    if (d.origin.empty()) return RunOutcome{1, false, "invalid scheme or host"};
-    if (gtk_init_check(nullptr, nullptr) == FALSE) return RunOutcome{1, false, "cannot open the display"};
-    d.facilities = std::make_unique<Facilities>(Facilities::Hooks{
-        [&d]() { return d.window != nullptr ? GTK_WINDOW(d.window) : nullptr; },
-        [&d](LogLevel level, std::string_view target, std::string_view message) {
-            if (d.config.log) d.config.log(level, target, message);
-        },
-        [&d](int code, bool restart) { d.request_exit(code, restart); },
-        [&d](std::string_view uri) { return d.config.allow_open_url && d.config.allow_open_url(uri); },
-    });
+    if (d.origin.empty()) return RunOutcome{1, false, "invalid scheme or host", {}};
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return RunOutcome{1, false, no_display_text(), {}};
     std::string error;
-    guarded("window creation", [&] { error = d.build_window(); });
-    if (!error.empty() || d.window == nullptr) {
-        return RunOutcome{1, false, error.empty() ? "cannot create the window" : error};
+    try {
+        error = d.make_facilities();
+        if (error.empty()) error = d.build_window();
+        if (error.empty() && d.window == nullptr) error = "cannot create the window";
+        if (error.empty() && d.config.setup) {
+            if (auto setup_error = d.config.setup()) error = "setup failed: " + *setup_error;
+        }
+    } catch (...) {
+        error = "building the window failed: " + describe(std::current_exception());
     }
+    if (!error.empty()) return RunOutcome{1, false, error, {}};
     d.loop = g_main_loop_new(nullptr, FALSE);
-    if (d.config.on_ready) guarded("ready hook", [&] { d.config.on_ready(); });
-    if (d.window != nullptr) g_main_loop_run(d.loop);
+    // A failure or a close during setup has already ended the window.
+    if (d.window != nullptr && d.outcome.failure.empty()) g_main_loop_run(d.loop);
     d.channel->close();
     return d.outcome;
 }
 
-std::string restart_process() {
+void remember_process_start() {
+    ProcessStart& start = process_start();
+    if (!start.executable.empty()) return;
+    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+        start.executable = exe;
+        g_free(exe);
+    }
     gchar* raw = nullptr;
     gsize length = 0;
-    if (g_file_get_contents("/proc/self/cmdline", &raw, &length, nullptr) == FALSE) {
-        return "cannot read the process arguments";
-    }
-    const std::string all(raw, length);
-    g_free(raw);
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : all) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
+    if (g_file_get_contents("/proc/self/cmdline", &raw, &length, nullptr) != FALSE) {
+        std::string current;
+        for (gsize i = 0; i < length; ++i) {
+            if (raw[i] == '\0') {
+                start.args.push_back(current);
+                current.clear();
+            } else {
+                current.push_back(raw[i]);
+            }
         }
+        g_free(raw);
     }
-    if (args.empty()) return "cannot read the process arguments";
+}
+
+std::string restart_process() {
+    const ProcessStart& start = process_start();
+    if (start.executable.empty() || start.args.empty()) return "cannot restart: the process start was not recorded";
+    std::vector<std::string> args = start.args;
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return std::string("cannot restart: ") + g_strerror(errno);
+    std::fflush(nullptr);
+    // GTK, WebKit and libraries open descriptors without close-on-exec; none
+    // may pass into the new image. Marked rather than closed, so that a
+    // failed exec leaves this process intact.
+    if (::close_range(3u, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execv(start.executable.c_str(), argv.data());
+    return "cannot restart " + start.executable + ": " + g_strerror(errno);
+}
+
+void end_process(int code) noexcept {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace kx71r::shell

@@ -4,12 +4,16 @@
 
 #include <brotli/encode.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kx71r/shell/assets.hpp"
+#include "kx71r/shell/csp.hpp"
+#include "script_hash.hpp"
 
-std::span<const kx71r::shell::Asset> test_page_assets();
+kx71r::shell::CarriedAssets test_page_assets();
 
 namespace {
 
@@ -35,7 +39,7 @@ std::string header(const kx71r::shell::AssetResponse& r, std::string_view name) 
 }
 
 TEST(AssetTable, FindsOnlyExactPaths) {
-    const AssetTable table(test_page_assets());
+    const AssetTable table(test_page_assets().files);
     EXPECT_EQ(table.size(), 2u);
     EXPECT_NE(table.find("/index.html"), nullptr);
     EXPECT_NE(table.find("/test.js"), nullptr);
@@ -75,7 +79,7 @@ TEST(MimeType, ByExtension) {
 }
 
 TEST(ServeAsset, AnswersWithTypeBodyAndPolicy) {
-    const AssetTable table(test_page_assets());
+    const AssetTable table(test_page_assets().files);
     struct Case {
         std::string_view path;
         int status;
@@ -124,10 +128,75 @@ TEST(BrotliDecompress, RoundTripsLargerThanOneChunk) {
 }
 
 TEST(ServeAsset, IndexPathIsConfigurable) {
-    const AssetTable table(test_page_assets());
+    const AssetTable table(test_page_assets().files);
     const auto r = kx71r::shell::serve_asset(table, "/", kCsp, "/test.js");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "text/javascript; charset=utf-8");
+}
+
+TEST(ScriptHash, KnownAnswers) {
+    // SHA-256 test vectors, written as policy hash sources.
+    EXPECT_EQ(kx71r::shell::tools::sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+    EXPECT_EQ(kx71r::shell::tools::sha256_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+    EXPECT_EQ(kx71r::shell::tools::sha256_source(std::string(1000, 'x')).size(), 53u);
+}
+
+TEST(CarriedAssets, EmbeddingRecordsTheScriptHashAndThePage) {
+    const auto carried = test_page_assets();
+    std::ifstream in(KX71R_TEST_PAGE_DIR "/test.js", std::ios::binary);
+    std::ostringstream script;
+    script << in.rdbuf();
+    ASSERT_FALSE(script.str().empty());
+    ASSERT_EQ(carried.script_hashes.size(), 1u);
+    EXPECT_EQ(carried.script_hashes[0], kx71r::shell::tools::sha256_source(script.str()));
+    ASSERT_EQ(carried.page_hashes.size(), 1u);
+    EXPECT_EQ(carried.page_hashes[0].path, "/index.html");
+    EXPECT_TRUE(carried.page_hashes[0].hashes.empty());
+}
+
+TEST(ServeAsset, EveryResponseCarriesThePolicyWithTheScriptHash) {
+    using kx71r::shell::ContentSecurityPolicy;
+    ContentSecurityPolicy csp;
+    csp.directives = {{"default-src", {"'self'"}},
+                      {"script-src", {"'self'"}},
+                      {"style-src", {"'self'", "'unsafe-inline'"}}};
+    csp.never_extend = {"style-src"};
+    csp.script_hashes = {"'sha256-AAA='"};
+    csp.page_script_hashes = {{"/index.html", {"'sha256-BBB='"}}};
+    const AssetTable table(test_page_assets().files);
+    const std::string with_page =
+        "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' 'unsafe-inline'";
+    const std::string shared_only =
+        "default-src 'self'; script-src 'self' 'sha256-AAA='; style-src 'self' 'unsafe-inline'";
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/", with_page},            // the page root is index.html
+        {"/index.html", with_page},
+        {"/test.js", shared_only},
+        {"/missing.html", shared_only},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(header(kx71r::shell::serve_asset(table, path, csp), "Content-Security-Policy"), expected) << path;
+    }
+}
+
+TEST(PolicyFor, ExtendsOnlyAnExistingScriptSrcAndNeverAFixedOne) {
+    using kx71r::shell::ContentSecurityPolicy;
+    ContentSecurityPolicy csp;
+    csp.directives = {{"default-src", {"'self'"}}, {"style-src", {"'self'"}}};
+    csp.script_hashes = {"'sha256-AAA='"};
+    // No script-src: adding one would narrow the default-src fallback.
+    EXPECT_EQ(kx71r::shell::policy_for(csp, "/index.html"), "default-src 'self'; style-src 'self'");
+
+    csp.directives.push_back({"script-src", {"'self'", "'sha256-AAA='"}});
+    EXPECT_EQ(kx71r::shell::policy_for(csp, "/index.html"),
+              "default-src 'self'; style-src 'self'; script-src 'self' 'sha256-AAA='")
+        << "a source already present is not repeated";
+
+    csp.never_extend = {"script-src"};
+    csp.script_hashes = {"'sha256-CCC='"};
+    EXPECT_EQ(kx71r::shell::policy_for(csp, "/index.html"),
+              "default-src 'self'; style-src 'self'; script-src 'self' 'sha256-AAA='");
+    EXPECT_EQ(kx71r::shell::policy_text({}), "");
 }
 
 }  // namespace

@@ -78,4 +78,25 @@ TEST(ExitArgs, CodeMustFitAnInt) {
     }
 }
 
+TEST(UpdaterSettings, FeedKeyAndInstallMode) {
+    auto r = kx71r::shell::read_updater_settings(Json::parse(
+        R"({"endpoints":["https://updates.example/dist/kx71r/vedo/latest.json"],"pubkey":"dW50cnVzdGVk",)"
+        R"("windows":{"installMode":"passive"}})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::UpdaterSettings>(r)) << error_of(r);
+    const auto& s = std::get<kx71r::shell::UpdaterSettings>(r);
+    EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://updates.example/dist/kx71r/vedo/latest.json"});
+    EXPECT_EQ(s.pubkey, "dW50cnVzdGVk");
+    EXPECT_EQ(s.windows_install_mode, "passive");
+
+    // A feed that is not https would let anyone on the path offer a package.
+    for (const char* bad : {R"({"pubkey":"k"})", R"({"endpoints":[],"pubkey":"k"})",
+                            R"({"endpoints":["http://updates.example/latest.json"],"pubkey":"k"})",
+                            R"({"endpoints":["https://u.example/l.json"]})",
+                            R"({"endpoints":["https://u.example/l.json"],"pubkey":""})",
+                            R"({"endpoints":["https://u.example/l.json"],"pubkey":"k","windows":{"installMode":"loud"}})"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_updater_settings(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
+            << bad;
+    }
+}
+
 }  // namespace

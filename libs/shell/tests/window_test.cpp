@@ -17,7 +17,7 @@
 
 #include "kx71r/shell/window.hpp"
 
-std::span<const kx71r::shell::Asset> test_page_assets();
+kx71r::shell::CarriedAssets test_page_assets();
 
 namespace {
 
@@ -62,11 +62,25 @@ int main(int argc, char** argv) {
     config.window.title = "KX71R Vedo";
     config.window.inner_size = {1200, 850};
     config.window.min_inner_size = kx71r::shell::Size{900, 600};
-    config.assets = std::make_shared<kx71r::shell::AssetTable>(test_page_assets());
-    config.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
+    config.assets = std::make_shared<kx71r::shell::AssetTable>(test_page_assets().files);
+    config.csp.directives = {{"default-src", {"'self'"}},
+                             {"script-src", {"'self'"}},
+                             {"style-src", {"'self'", "'unsafe-inline'"}}};
     config.data_dir = data_dir;
-    config.allow_shell_command = [](std::string_view label, std::string_view module, std::string_view command) {
-        return label == "main" && module == "window" && command == "close";
+    config.facilities = {kx71r::shell::Facility::Log, kx71r::shell::Facility::Opener};
+    std::vector<std::string> calls;
+    config.allow_shell_command = [&calls](const kx71r::shell::ShellCommandCall& call) {
+        calls.push_back(std::string(call.window_label) + " " + std::string(call.origin) + " " +
+                        (call.local ? "local " : "remote ") + std::string(call.module) + "|" +
+                        std::string(call.command));
+        return call.local && call.window_label == "main" &&
+               ((call.module == "window" && call.command == "close") ||
+                (call.module == "opener" && call.command == "open_url"));
+    };
+    std::vector<std::string> opened;
+    config.allow_open_url = [&opened](std::string_view url) {
+        opened.emplace_back(url);
+        return false;  // the test never launches a browser
     };
 
     std::shared_ptr<vedo::AppHandle> app;  // set once the shell exists
@@ -104,7 +118,12 @@ int main(int argc, char** argv) {
         logs.push_back(std::string(target) + " " + std::string(message));
     };
     bool destroyed = false;
-    config.on_window_destroyed = [&] { destroyed = true; };
+    bool close_requested = false;
+    config.on_window_event = [&](std::string_view label, const kx71r::shell::WindowEvent& event) {
+        check(label == "main", "window events name the window");
+        if (event.kind == kx71r::shell::WindowEventKind::Destroyed) destroyed = true;
+        if (event.kind == kx71r::shell::WindowEventKind::CloseRequested) close_requested = true;
+    };
 
     kx71r::shell::Shell shell(config);
     app = shell.app();
@@ -126,7 +145,8 @@ int main(int argc, char** argv) {
 
     check(outcome.error.empty(), "window built: " + outcome.error);
     check(outcome.exit_code == 0 && !outcome.restart, "exit code 0");
-    check(destroyed, "window-destroyed callback ran");
+    check(destroyed, "window-destroyed event came");
+    check(close_requested, "closing the window was first a close request");
     check(reported, "the page reported");
     if (reported) {
         std::printf("page report: %s\n", report.dump().c_str());
@@ -148,15 +168,18 @@ int main(int argc, char** argv) {
         check(report.value("ticks_in_order", false), "events in emission order");
         check(report["unlistened_got"] == 0, "unlisten removes the handler");
         check(report["location_kept"] == "kx71r://localhost/index.html", "navigation stayed on the page");
-        auto logged = [&](std::string_view text) {
-            for (const auto& line : logs) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        };
-        check(logged("refused to open https://example.invalid/clicked"), "link click went to the opener");
-        check(!logged("example.invalid/navigated") && !logged("example.invalid/popup"),
-              "script navigation and gesture-less pop-up not handed to the opener");
+        check(report["opener_taken"] == Json::array({true, true, false, false, false}),
+              "the opener script takes exactly the _blank and Ctrl clicks on web links");
+        // The Meta click on a _blank link is not the script's: the webview
+        // makes it a new-window request, which goes to the opener as well.
+        check(opened == std::vector<std::string>{"https://example.invalid/blank", "https://example.invalid/ctrl",
+                                                 "https://example.invalid/meta"},
+              "only the taken links and the new-window request reached the opener's URL check: " + Json(opened).dump());
+        bool saw_call = false;
+        for (const auto& c : calls) {
+            if (c == "main kx71r://localhost local opener|open_url") saw_call = true;
+        }
+        check(saw_call, "the permission check saw the window, the page origin and the command");
         if (fresh) {
             check(report["stored_before"].is_null(), "fresh data folder has no stored value");
         } else {

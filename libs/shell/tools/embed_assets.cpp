@@ -1,11 +1,24 @@
-// Build tool: compresses files with Brotli and writes a C++ source that
-// carries them as a table for kx71r::shell::AssetTable.
+// Build tool: compresses the page's files with Brotli and writes a C++ source
+// that carries them, with their script hash sources, as the record
+// kx71r::shell::CarriedAssets.
+//
 //   kx71r_embed_assets OUT.cpp FUNCTION ROOT FILE...
-// Each FILE (below ROOT) is served at "/" + its path relative to ROOT; the
-// generated FUNCTION() returns std::span<const kx71r::shell::Asset>.
+//     Each FILE (below ROOT) is served at "/" + its path relative to ROOT.
+//   kx71r_embed_assets OUT.cpp FUNCTION --page DIST
+//     DIST is a production build of the page and must hold exactly one
+//     index.html and one script under assets/ that index.html loads; any other
+//     file (a stylesheet, a split chunk) fails the build, because the policy
+//     pins the one script by its hash.
+//
+// Every .js or .mjs file contributes its hash source to the list for every
+// page; every .html file gets an entry of its own inline-script hash sources,
+// which is empty: inline scripts are not used and the policy refuses them.
+// FUNCTION may be qualified ("vedo::carried_page").
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,14 +26,20 @@
 #include <string>
 #include <vector>
 
+#include "script_hash.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "kx71r_embed_assets: %s\n", message.c_str());
-    return 1;
-}
+struct Input {
+    fs::path file;
+    std::string url_path;
+};
+
+struct Failure {
+    std::string message;
+};
 
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -31,55 +50,157 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-}  // namespace
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
-int main(int argc, char** argv) {
-    if (argc < 5) return fail("usage: kx71r_embed_assets OUT.cpp FUNCTION ROOT FILE...");
-    const fs::path out_path = argv[1];
-    const std::string function = argv[2];
-    const fs::path root = fs::absolute(argv[3]).lexically_normal();
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw Failure{"cannot read " + file.string()};
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
 
-    std::ostringstream body;
-    std::ostringstream table;
-    std::set<std::string> seen;
-    for (int i = 4; i < argc; ++i) {
+std::vector<Input> listed_inputs(const fs::path& root_arg, int argc, char** argv, int first) {
+    const fs::path root = fs::absolute(root_arg).lexically_normal();
+    std::vector<Input> inputs;
+    for (int i = first; i < argc; ++i) {
         const fs::path file = fs::absolute(argv[i]).lexically_normal();
         const fs::path rel = file.lexically_relative(root);
-        if (rel.empty() || *rel.begin() == "..") return fail(file.string() + " is not below " + root.string());
-        const std::string url_path = "/" + rel.generic_string();
-        if (!seen.insert(url_path).second) return fail("duplicate path " + url_path);
+        if (rel.empty() || *rel.begin() == "..") throw Failure{file.string() + " is not below " + root.string()};
+        inputs.push_back({file, "/" + rel.generic_string()});
+    }
+    return inputs;
+}
 
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return fail("cannot read " + file.string());
-        std::ostringstream contents;
-        contents << in.rdbuf();
-        const std::string data = contents.str();
+std::vector<Input> page_inputs(const fs::path& dist_arg) {
+    const fs::path dist = fs::absolute(dist_arg).lexically_normal();
+    if (!fs::is_directory(dist)) throw Failure{dist.string() + " is not a directory (was the page built?)"};
+    std::vector<Input> inputs;
+    std::vector<std::string> unexpected;
+    std::vector<std::string> scripts;
+    bool has_index = false;
+    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+        if (entry.is_directory()) continue;
+        const std::string rel = entry.path().lexically_relative(dist).generic_string();
+        if (rel == "index.html") {
+            has_index = true;
+        } else if (rel.rfind("assets/", 0) == 0 && rel.find('/', 7) == std::string::npos && ends_with(rel, ".js")) {
+            scripts.push_back(rel);
+        } else {
+            unexpected.push_back(rel);
+        }
+        inputs.push_back({entry.path(), "/" + rel});
+    }
+    std::sort(scripts.begin(), scripts.end());
+    std::string problem;
+    if (!has_index) problem += " no index.html;";
+    if (scripts.size() != 1) problem += " " + std::to_string(scripts.size()) + " scripts under assets/;";
+    for (const auto& u : unexpected) problem += " unexpected file " + u + ";";
+    if (!problem.empty()) {
+        throw Failure{"the page build in " + dist.string() +
+                      " must be one index.html and one script under assets/:" + problem};
+    }
+    const std::string html = read_file(dist / "index.html");
+    if (html.find("\"/" + scripts.front() + "\"") == std::string::npos) {
+        throw Failure{"index.html does not load /" + scripts.front()};
+    }
+    std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.url_path < b.url_path; });
+    return inputs;
+}
+
+std::string generate(const std::vector<Input>& inputs, const std::string& function) {
+    std::ostringstream body;
+    std::ostringstream table;
+    std::vector<std::string> hashes;
+    std::vector<std::string> pages;
+    std::set<std::string> seen;
+    int index = 0;
+    for (const auto& input : inputs) {
+        if (!seen.insert(input.url_path).second) throw Failure{"duplicate path " + input.url_path};
+        const std::string data = read_file(input.file);
+        if (ends_with(input.url_path, ".js") || ends_with(input.url_path, ".mjs")) {
+            hashes.push_back(kx71r::shell::tools::sha256_source(data));
+        }
+        if (ends_with(input.url_path, ".html")) pages.push_back(input.url_path);
+
         std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 16);
         std::size_t packed_size = packed.size();
         if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
                                    reinterpret_cast<const std::uint8_t*>(data.data()), &packed_size,
                                    packed.data())) {
-            return fail("cannot compress " + file.string());
+            throw Failure{"cannot compress " + input.file.string()};
         }
-        const int index = i - 4;
         body << "const std::uint8_t kAsset" << index << "[] = {";
         for (std::size_t b = 0; b < packed_size; ++b) {
             if (b % 20 == 0) body << "\n   ";
             body << ' ' << static_cast<unsigned>(packed[b]) << ',';
         }
         body << "\n};\n";
-        table << "    {" << quoted(url_path) << ", kAsset" << index << "},\n";
+        table << "    {" << quoted(input.url_path) << ", kAsset" << index << "},\n";
+        ++index;
+    }
+    if (inputs.empty()) throw Failure{"no files to embed"};
+
+    std::string ns;
+    std::string name = function;
+    if (const auto colons = function.rfind("::"); colons != std::string::npos) {
+        ns = function.substr(0, colons);
+        name = function.substr(colons + 2);
     }
 
     std::ostringstream out;
     out << "// Generated by kx71r_embed_assets; do not edit.\n"
-        << "#include <cstdint>\n#include <span>\n\n#include \"kx71r/shell/assets.hpp\"\n\n"
-        << "namespace {\n\n" << body.str() << "\nconst kx71r::shell::Asset kAssets[] = {\n" << table.str()
-        << "};\n\n}  // namespace\n\n"
-        << "std::span<const kx71r::shell::Asset> " << function << "();\n"
-        << "std::span<const kx71r::shell::Asset> " << function << "() { return kAssets; }\n";
-    std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
-    file << out.str();
-    if (!file) return fail("cannot write " + out_path.string());
-    return 0;
+        << "#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
+        << "#include \"kx71r/shell/assets.hpp\"\n\n"
+        << "namespace {\n\n"
+        << body.str() << "\nconst kx71r::shell::Asset kAssets[] = {\n" << table.str() << "};\n\n";
+    if (!hashes.empty()) {
+        out << "constexpr std::string_view kScriptHashes[] = {\n";
+        for (const auto& h : hashes) out << "    " << quoted(h) << ",\n";
+        out << "};\n\n";
+    }
+    if (!pages.empty()) {
+        out << "const kx71r::shell::PageHashes kPages[] = {\n";
+        for (const auto& p : pages) out << "    {" << quoted(p) << ", {}},\n";
+        out << "};\n\n";
+    }
+    out << "}  // namespace\n\n";
+    if (!ns.empty()) out << "namespace " << ns << " {\n\n";
+    out << "kx71r::shell::CarriedAssets " << name << "();\n"
+        << "kx71r::shell::CarriedAssets " << name << "() {\n"
+        << "    return {kAssets, " << (hashes.empty() ? "{}" : "kScriptHashes") << ", "
+        << (pages.empty() ? "{}" : "kPages") << "};\n}\n";
+    if (!ns.empty()) out << "\n}  // namespace " << ns << "\n";
+    return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc < 5) {
+            throw Failure{"usage: kx71r_embed_assets OUT.cpp FUNCTION ROOT FILE... | OUT.cpp FUNCTION --page DIST"};
+        }
+        const fs::path out_path = argv[1];
+        const std::string function = argv[2];
+        std::vector<Input> inputs;
+        if (std::string(argv[3]) == "--page") {
+            if (argc != 5) throw Failure{"--page takes exactly one directory"};
+            inputs = page_inputs(argv[4]);
+        } else {
+            inputs = listed_inputs(argv[3], argc, argv, 4);
+        }
+        const std::string text = generate(inputs, function);
+        std::ofstream file(out_path, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file) throw Failure{"cannot write " + out_path.string()};
+        return 0;
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "kx71r_embed_assets: %s\n", f.message.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kx71r_embed_assets: %s\n", e.what());
+    }
+    return 1;
 }

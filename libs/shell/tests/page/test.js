@@ -33,13 +33,27 @@ async function main() {
   report.unlistened_got = early;
   unlisten();
 
-  // None of these may take the page away: a link click goes to the opener
-  // (which this test's configuration refuses, and so logs), a script
-  // navigation to another origin and a pop-up without a gesture are dropped.
-  const link = document.createElement('a');
-  link.href = 'https://example.invalid/clicked';
-  document.body.appendChild(link);
-  link.click();
+  // The opener's page script takes only a target="_blank" (or Ctrl/Shift)
+  // primary click on an http(s)/mailto/tel link; a plain link click, a
+  // script navigation to another origin and a pop-up without a gesture are
+  // dropped by the window and never reach the opener.
+  const click = (href, target, init = {}) => {
+    const link = document.createElement('a');
+    link.href = href;
+    if (target) link.target = target;
+    document.body.appendChild(link);
+    const event = new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init));
+    link.dispatchEvent(event);
+    link.remove();
+    return event.defaultPrevented;
+  };
+  report.opener_taken = [
+    click('https://example.invalid/blank', '_blank'),
+    click('https://example.invalid/ctrl', '', { ctrlKey: true }),
+    click('https://example.invalid/plain', ''),
+    click('https://example.invalid/meta', '_blank', { metaKey: true }),
+    click('file:///etc/passwd', '_blank'),
+  ];
   window.open('https://example.invalid/popup');
   location.href = 'https://example.invalid/navigated';
   await new Promise((resolve) => setTimeout(resolve, 300));

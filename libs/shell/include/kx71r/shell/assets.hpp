@@ -11,12 +11,29 @@
 #include <utility>
 #include <vector>
 
+#include "kx71r/shell/csp.hpp"
+
 namespace kx71r::shell {
 
 // One carried file. Both views point at static storage (generated tables).
 struct Asset {
     std::string_view path;                    // "/index.html", "/assets/x.js"
     std::span<const std::uint8_t> brotli;     // the file, Brotli-compressed
+};
+
+// The hash sources of one HTML file's own inline scripts.
+struct PageHashes {
+    std::string_view path;
+    std::span<const std::string_view> hashes;
+};
+
+// Everything the build carries of the page, as kx71r_embed_assets generates
+// it: the compressed files, the hash sources ("'sha256-…'") of the scripts
+// every page may run, and each HTML file's own. Static storage throughout.
+struct CarriedAssets {
+    std::span<const Asset> files;
+    std::span<const std::string_view> script_hashes;
+    std::span<const PageHashes> page_hashes;
 };
 
 class AssetTable {
@@ -55,5 +72,10 @@ struct AssetResponse {
 // carries `csp` as its Content-Security-Policy header.
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path,
                           std::string_view csp, std::string_view index_path = "/index.html");
+
+// The same with the policy that policy_for() gives for the served path
+// (the page root counts as `index_path`).
+AssetResponse serve_asset(const AssetTable& table, std::string_view request_path,
+                          const ContentSecurityPolicy& csp, std::string_view index_path = "/index.html");
 
 }  // namespace kx71r::shell

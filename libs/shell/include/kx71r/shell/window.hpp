@@ -6,7 +6,7 @@
 // Threads: run() and every callback below are on the calling (main) thread,
 // except that the AppHandle from app() and every Resolver may be used from any
 // thread. No exception from a callback crosses into GTK or WebKit: the shell
-// catches it, logs it to standard error and refuses the call.
+// catches it, ends the event loop at once and reports it from run().
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kx71r/shell/assets.hpp"
 #include "kx71r/shell/bridge.hpp"
+#include "kx71r/shell/csp.hpp"
 #include "vedo/shell.hpp"
 
 namespace kx71r::shell {
@@ -64,15 +66,44 @@ struct WindowSettings {
 
 enum class LogLevel { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
 
+// The shell's plug-in facilities. A facility's commands ("log|log",
+// "opener|open_url", ...) and its page script exist only when it is
+// registered; page scripts are injected in registration order.
+enum class Facility { Log, Opener, Dialog, Updater, Process };
+std::string_view facility_name(Facility facility) noexcept;  // "log", "opener", ...
+
+// One call of a shell command, as the permission check sees it.
+struct ShellCommandCall {
+    std::string_view window_label;  // the calling window
+    std::string_view origin;        // origin of the calling page, "kx71r://localhost"
+    bool local = false;             // the origin is the shell's own page origin
+    std::string_view module;        // "window"
+    std::string_view command;       // "close"
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::Destroyed;
+    int x = 0;  // Moved: the outer position
+    int y = 0;
+    int width = 0;  // Resized: the inner size
+    int height = 0;
+};
+
 struct ShellConfig {
     WindowSettings window;
 
-    // The page's origin is scheme "://" host; both go into the CSP text that
-    // the caller builds.
+    // The page's origin is scheme "://" host.
     std::string scheme = "kx71r";
     std::string host = "localhost";
     std::shared_ptr<const AssetTable> assets;
-    std::string csp;
+    ContentSecurityPolicy csp;
+
+    // Registered facilities, in registration order, and their settings: one
+    // JSON object per facility, keyed by facility_name().
+    std::vector<Facility> facilities;
+    Json facility_settings = Json::object();
 
     // Website data (local storage) lives in data_dir / "webview"; empty with
     // private browsing off means WebKit's own default folder.
@@ -84,30 +115,34 @@ struct ShellConfig {
     std::function<bool(vedo::Invocation)> on_command;
     std::function<std::string(std::string_view name)> command_not_found;
 
-    // Whether the window may call the shell command module|command. Unset
-    // refuses every shell command.
-    std::function<bool(std::string_view window_label, std::string_view module, std::string_view command)>
-        allow_shell_command;
+    // Whether a shell command may run. Unset refuses every shell command.
+    std::function<bool(const ShellCommandCall& call)> allow_shell_command;
 
     // Whether the URL opener may hand this address to the system (the
-    // opener command, link clicks and new-window requests). Unset refuses all.
+    // opener command and new-window requests). Unset refuses all.
     std::function<bool(std::string_view url)> allow_open_url;
 
-    // Records of the shell and of the page's log command. `target` is "webview"
-    // or "webview:<location>" for the page's records.
+    // Records of the shell and of the page's log command (when the log
+    // facility is registered). `target` is "webview" or "webview:<location>"
+    // for the page's records. Records below log_level are dropped first.
+    LogLevel log_level = LogLevel::Info;
     std::function<void(LogLevel level, std::string_view target, std::string_view message)> log;
 
-    // Called once the window is created and the page requested.
-    std::function<void()> on_ready;
-    // Called on the main thread when the window has been destroyed, before the
-    // event loop ends.
-    std::function<void()> on_window_destroyed;
+    // Called once, after the window is created and its page requested; an
+    // error text fails the start like a window that cannot be created.
+    std::function<std::optional<std::string>()> setup;
+    // Every event of every window, on the main thread. Destroyed comes once,
+    // before the event loop ends.
+    std::function<void(std::string_view window_label, const WindowEvent& event)> on_window_event;
 };
 
 struct RunOutcome {
     int exit_code = 0;
     bool restart = false;    // the page asked for a restart (see restart_process)
     std::string error;       // non-empty: the window could not be built
+    // Non-empty: code on the main thread threw (a callback of the loop); the
+    // loop was ended at once and the text says where and what.
+    std::string failure;
 };
 
 class Shell {
@@ -136,8 +171,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Replaces the process image with a fresh start of the same executable and
-// the same arguments; returns only on failure, with its description.
+// Records the executable and the arguments this process was started with;
+// call at the very start, before anything can change either.
+void remember_process_start();
+
+// Replaces the process image with a fresh start of the recorded executable
+// (the one at the recorded path now, so an installed update takes its place)
+// with the recorded arguments. No file descriptor but standard input, output
+// and error passes into the new image. Returns only on failure, with its
+// description.
 std::string restart_process();
+
+// Ends the process with `code` after flushing standard output and error,
+// without running static destructors: worker threads of the application may
+// still be running and must not meet destroyed globals.
+[[noreturn]] void end_process(int code) noexcept;
 
 }  // namespace kx71r::shell
