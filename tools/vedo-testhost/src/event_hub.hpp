@@ -1,0 +1,59 @@
+// The host's application handle: every emitted page event goes, as one
+// server-sent-events message, into the queue of every subscriber of /events.
+// emit() is called from device reader threads and must never wait for a
+// subscriber: it only appends to queues; each stream drains its own queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vedo/shell.hpp"
+
+namespace testhost {
+
+// One message of the stream: "data: {"event":…,"payload":…}\n\n".
+using EventText = std::shared_ptr<const std::string>;
+
+std::string sse_message(const std::string& event, vedo::Json payload);
+
+class EventHub final : public vedo::AppHandle {
+public:
+    class Subscriber {
+    public:
+        // Waits up to `wait` for messages and takes every queued one, in
+        // emission order (empty after the wait). Nothing once the hub is closed.
+        std::optional<std::vector<EventText>> take(std::chrono::milliseconds wait);
+
+    private:
+        friend class EventHub;
+        explicit Subscriber(EventHub& hub) : hub_(hub) {}
+
+        EventHub& hub_;
+        std::condition_variable ready_;
+        std::deque<EventText> queue_;  // guarded by hub_.mutex_
+    };
+
+    void emit(std::string event, vedo::Json payload) noexcept override;
+
+    // The subscriber receives every event emitted after this call returns.
+    std::shared_ptr<Subscriber> subscribe();
+    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+
+    // Ends every stream; later subscribers get nothing.
+    void close();
+
+private:
+    // One lock for the list and every queue: an emission is appended to all
+    // queues at once, so every subscriber sees the same order.
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Subscriber>> subscribers_;
+    bool closed_ = false;
+};
+
+}  // namespace testhost

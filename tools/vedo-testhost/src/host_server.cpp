@@ -1,0 +1,250 @@
+// Routes of the loopback host and the waiting for the backend's answers.
+#include "host_server.hpp"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "page_files.hpp"
+
+namespace testhost {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a stream without events sends a comment line: an idle stream
+// whose client has gone away is only noticed when a write fails.
+constexpr auto HEARTBEAT_INTERVAL = 15s;
+// How long a waiting stream or call sleeps before it looks at the shut-down flag.
+constexpr auto POLL_INTERVAL = 100ms;
+
+constexpr const char* JSON_TYPE = "application/json";
+
+void answer_json(httplib::Response& response, int status, bool ok, vedo::Json value) {
+    vedo::Json body = vedo::Json::object();
+    body["ok"] = ok;
+    body[ok ? "value" : "error"] = std::move(value);
+    response.status = status;
+    response.set_content(vedo::dump_compact(body), JSON_TYPE);
+}
+
+// Where the backend's one answer to a call lands. If the resolver is
+// destroyed unanswered (the backend dropped the call), the slot says so
+// instead of leaving the HTTP request waiting for ever.
+struct AnswerSlot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::pair<bool, vedo::Json>> answer;
+    bool abandoned = false;
+
+    void deliver(bool ok, vedo::Json value) {
+        std::lock_guard lock(mutex);
+        answer.emplace(ok, std::move(value));
+        ready.notify_all();
+    }
+    void abandon() {
+        std::lock_guard lock(mutex);
+        abandoned = true;
+        ready.notify_all();
+    }
+};
+
+struct AbandonOnRelease {
+    std::shared_ptr<AnswerSlot> slot;
+    explicit AbandonOnRelease(std::shared_ptr<AnswerSlot> s) : slot(std::move(s)) {}
+    AbandonOnRelease(const AbandonOnRelease&) = delete;
+    AbandonOnRelease& operator=(const AbandonOnRelease&) = delete;
+    ~AbandonOnRelease() { slot->abandon(); }  // after a delivery this changes nothing
+};
+
+std::shared_ptr<vedo::Resolver> make_resolver(const std::shared_ptr<AnswerSlot>& slot) {
+    auto guard = std::make_shared<AbandonOnRelease>(slot);
+    return std::make_shared<vedo::Resolver>(
+        [guard](bool ok, vedo::Json value) { guard->slot->deliver(ok, std::move(value)); });
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(content).str();
+}
+
+}  // namespace
+
+HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
+                       std::optional<std::filesystem::path> page_dir)
+    : backend_(std::move(backend)), hub_(std::move(hub)), page_dir_(std::move(page_dir)) {
+    // Every open event stream and every call waiting for the backend holds
+    // one worker for as long as it lasts.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A client that reads nothing for this long is dropped. Until then its
+    // backlog waits in its queue of the hub, never in an emitter.
+    server_.set_write_timeout(30, 0);
+    // A fixed send buffer instead of the kernel's growth to megabytes: what a
+    // stalled /events client holds stays small, its backlog waits in the hub.
+    // Accepted connections take the listening socket's buffer size.
+    server_.set_socket_options([](socket_t sock) {
+        httplib::default_socket_options(sock);
+        const int send_buffer = 256 * 1024;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    });
+
+    server_.Post(R"(/invoke/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+        handle_invoke(request, response);
+    });
+    server_.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
+        handle_events(response);
+    });
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        handle_page(request, response);
+    });
+    // The server's own refusals (such as a POST without Content-Length)
+    // come without a body; say what went wrong, in the answer format of a call.
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& request, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string text = "HTTP " + std::to_string(response.status) + " for " + request.method + " " + request.path;
+        if (response.status == 400 && request.method == "POST") {
+            text += ": the request body could not be read; send the JSON argument object as the body, "
+                    "with a Content-Length header";
+        }
+        answer_json(response, response.status, false, text);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+            std::string text = "vedo-testhost: internal error";
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                text += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            answer_json(response, 500, false, text);
+        });
+}
+
+std::optional<int> HostServer::bind(const ListenAddress& address) {
+    if (address.port == 0) {
+        const int port = server_.bind_to_any_port(address.host);
+        if (port <= 0) return std::nullopt;
+        return port;
+    }
+    if (!server_.bind_to_port(address.host, address.port)) return std::nullopt;
+    return address.port;
+}
+
+bool HostServer::run() { return server_.listen_after_bind() || stopping_; }
+
+void HostServer::stop() {
+    stopping_ = true;
+    hub_->close();
+    server_.stop();
+}
+
+void HostServer::close_backend() {
+    std::lock_guard lock(shell_thread_);
+    vedo::on_window_destroyed(backend_);
+}
+
+void HostServer::handle_invoke(const httplib::Request& request, httplib::Response& response) {
+    const std::string name = request.matches[1];
+
+    vedo::Json args = vedo::Json::object();
+    if (!request.body.empty()) {
+        try {
+            args = vedo::Json::parse(request.body);
+        } catch (const vedo::Json::exception& e) {
+            answer_json(response, 400, false,
+                        "invalid args for command " + name + ": the request body is not JSON (" +
+                            e.what() + ")");
+            return;
+        }
+    }
+
+    auto slot = std::make_shared<AnswerSlot>();
+    vedo::Invocation invocation{name, std::move(args), make_resolver(slot)};
+    bool handled = false;
+    {
+        std::lock_guard lock(shell_thread_);
+        handled = vedo::dispatch_command(backend_, std::move(invocation));
+    }
+    if (!handled) {
+        answer_json(response, 200, false, vedo::command_not_found_text(name));
+        return;
+    }
+
+    std::unique_lock lock(slot->mutex);
+    while (!slot->ready.wait_for(lock, POLL_INTERVAL, [&] { return slot->answer || slot->abandoned; })) {
+        if (stopping_) {
+            answer_json(response, 503, false, "vedo-testhost is shutting down");
+            return;
+        }
+    }
+    if (slot->answer) {
+        answer_json(response, 200, slot->answer->first, std::move(slot->answer->second));
+    } else {
+        answer_json(response, 500, false, "the backend dropped the call to " + name + " without answering");
+    }
+}
+
+void HostServer::handle_events(httplib::Response& response) {
+    // Subscribing before the headers go out: a client that has the headers
+    // gets every event emitted from then on.
+    auto subscriber = hub_->subscribe();
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [subscriber, last_write](std::size_t, httplib::DataSink& sink) {
+            auto messages = subscriber->take(std::chrono::duration_cast<std::chrono::milliseconds>(POLL_INTERVAL));
+            if (!messages) {
+                sink.done();
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (messages->empty()) {
+                if (now - *last_write < HEARTBEAT_INTERVAL) return true;
+                static constexpr std::string_view HEARTBEAT = ":\n\n";
+                *last_write = now;
+                return sink.write(HEARTBEAT.data(), HEARTBEAT.size());
+            }
+            for (const auto& text : *messages) {
+                if (!sink.write(text->data(), text->size())) return false;
+            }
+            *last_write = now;
+            return true;
+        },
+        [hub = hub_, subscriber](bool) { hub->unsubscribe(subscriber); });
+}
+
+void HostServer::handle_page(const httplib::Request& request, httplib::Response& response) const {
+    if (!page_dir_) {
+        response.status = 404;
+        response.set_content("no page here: start vedo-testhost with --page DIR\n", "text/plain; charset=utf-8");
+        return;
+    }
+    const auto file = resolve_page_file(*page_dir_, request.path);
+    const auto content = file ? read_file(*file) : std::nullopt;
+    if (!content) {
+        response.status = 404;
+        response.set_content("not found\n", "text/plain; charset=utf-8");
+        return;
+    }
+    response.status = 200;
+    response.set_header("Content-Security-Policy", std::string(PAGE_CONTENT_SECURITY_POLICY));
+    response.set_content(*content, media_type(*file));
+}
+
+}  // namespace testhost

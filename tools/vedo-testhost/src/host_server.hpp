@@ -1,0 +1,53 @@
+// The loopback HTTP face of the backend: POST /invoke/<command>, the
+// server-sent-events stream GET /events, and with a page folder the built
+// page at /. It plays the window's part: it calls the backend's entry points
+// one at a time, as the window's event loop would.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "event_hub.hpp"
+#include "options.hpp"
+#include "vedo/lib.hpp"
+
+namespace testhost {
+
+class HostServer {
+public:
+    HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
+               std::optional<std::filesystem::path> page_dir);
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    // Binds and listens; returns the port (the chosen one for port 0).
+    // Nothing when the address cannot be bound.
+    std::optional<int> bind(const ListenAddress& address);
+    // Serves until stop(); false when serving failed.
+    bool run();
+    // Ends the event streams, answers waiting calls with a shut-down error
+    // and stops the server; run() then returns. Callable from any thread.
+    void stop();
+    // The window-destroyed path: closes the tester connection.
+    void close_backend();
+
+private:
+    void handle_invoke(const httplib::Request& request, httplib::Response& response);
+    void handle_events(httplib::Response& response);
+    void handle_page(const httplib::Request& request, httplib::Response& response) const;
+
+    vedo::Backend backend_;
+    std::shared_ptr<EventHub> hub_;
+    std::optional<std::filesystem::path> page_dir_;
+    std::mutex shell_thread_;  // the backend's entry points run one at a time
+    std::atomic<bool> stopping_{false};
+    httplib::Server server_;
+};
+
+}  // namespace testhost

@@ -1,0 +1,103 @@
+// Parsing and checking of vedo-testhost's command line.
+#include "options.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace testhost {
+
+namespace {
+
+bool is_ipv4_loopback(const std::string& host) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;  // 127.0.0.0/8
+}
+
+bool is_ipv6_loopback(const std::string& host) {
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, host.c_str(), &addr) != 1) return false;
+    return std::memcmp(&addr, &in6addr_loopback, sizeof addr) == 0;
+}
+
+int parse_port(std::string_view text, const std::string& whole) {
+    int port = -1;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, port);
+    if (text.empty() || ec != std::errc{} || ptr != end || port < 0 || port > 65535) {
+        throw UsageError("--listen " + whole + ": the port must be a number from 0 to 65535");
+    }
+    return port;
+}
+
+}  // namespace
+
+ListenAddress parse_listen_address(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        throw UsageError("--listen " + text + ": expected ADDRESS:PORT, such as 127.0.0.1:0");
+    }
+    std::string host = text.substr(0, colon);
+    const int port = parse_port(std::string_view(text).substr(colon + 1), text);
+
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        if (is_ipv6_loopback(inner)) return {inner, host, port};
+    } else if (is_ipv4_loopback(host)) {
+        return {host, host, port};
+    }
+    throw UsageError("--listen " + text + ": " + (host.empty() ? std::string("(empty)") : host) +
+                     " is not a loopback address; vedo-testhost listens only on a numeric "
+                     "loopback address (127.x.x.x or [::1])");
+}
+
+Options parse_options(std::span<const char* const> args) {
+    Options options;
+    bool have_listen = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto take_value = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+            return args[++i];
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--listen") {
+            if (have_listen) throw UsageError("--listen given twice");
+            options.listen = parse_listen_address(take_value());
+            have_listen = true;
+        } else if (arg == "--tester") {
+            std::string path = take_value();
+            if (path.empty()) throw UsageError("--tester needs a non-empty path");
+            options.testers.push_back(std::move(path));
+        } else if (arg == "--page") {
+            if (options.page_dir) throw UsageError("--page given twice");
+            std::filesystem::path dir = take_value();
+            std::error_code ec;
+            if (!std::filesystem::is_directory(dir, ec)) {
+                throw UsageError("--page " + dir.string() + ": not a directory");
+            }
+            options.page_dir = std::filesystem::canonical(dir, ec);
+            if (ec) throw UsageError("--page " + dir.string() + ": " + ec.message());
+        } else {
+            throw UsageError("unknown argument: " + std::string(args[i]));
+        }
+    }
+    if (!have_listen && !options.help) throw UsageError("--listen is required");
+    return options;
+}
+
+}  // namespace testhost

@@ -1,0 +1,48 @@
+// The command line of vedo-testhost. Refuses every listen address that is not
+// a numeric loopback address, so the host can never be reached from outside
+// the machine.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testhost {
+
+inline constexpr int USAGE_EXIT_CODE = 2;
+
+inline constexpr const char* USAGE =
+    "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
+    "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
+    "  --tester PATH       list PATH as a tester port instead of the machine's ports (repeatable)\n"
+    "  --page DIR          serve the built page from DIR at /\n";
+
+// The message is meant for standard error, followed by USAGE.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ListenAddress {
+    std::string host;      // as the socket layer takes it: "127.0.0.1", "::1"
+    std::string url_host;  // as a URL writes it: "127.0.0.1", "[::1]"
+    int port = 0;
+};
+
+struct Options {
+    bool help = false;
+    ListenAddress listen;
+    std::vector<std::string> testers;
+    std::optional<std::filesystem::path> page_dir;
+};
+
+// Throws UsageError.
+ListenAddress parse_listen_address(const std::string& text);
+
+// The arguments after the program name. Throws UsageError.
+Options parse_options(std::span<const char* const> args);
+
+}  // namespace testhost

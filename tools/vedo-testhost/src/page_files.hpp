@@ -1,0 +1,27 @@
+// The built page as the host serves it: which file a request path names
+// (never one outside the page folder), its media type, and the page's
+// content security policy.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testhost {
+
+// Sent with every page file. A stand-in until the page's own policy exists;
+// this is the one place to change it.
+inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY = "default-src 'self'";
+
+// The regular file under `root` (a canonical directory) that the decoded URL
+// path names: "/" and paths ending in "/" mean their index.html. Nothing for
+// a missing file, a directory, or any path that leads outside `root`, by ".."
+// or through a symbolic link.
+std::optional<std::filesystem::path> resolve_page_file(const std::filesystem::path& root,
+                                                       std::string_view url_path);
+
+// The Content-Type for a file name; application/octet-stream when unknown.
+std::string media_type(const std::filesystem::path& file);
+
+}  // namespace testhost

@@ -1,0 +1,341 @@
+// Process, HTTP and event-stream helpers of the vedo-testhost tests.
+#include "host_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace testhost_test {
+
+namespace {
+
+httplib::Client make_client(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_url_encode(false);
+    client.set_connection_timeout(10s);
+    client.set_read_timeout(60s);
+    client.set_write_timeout(60s);
+    return client;
+}
+
+Reply to_reply(const httplib::Result& result) {
+    Reply reply;
+    if (!result) return reply;
+    reply.status = result->status;
+    reply.body = result->body;
+    reply.content_type = result->get_header_value("Content-Type");
+    reply.csp = result->get_header_value("Content-Security-Policy");
+    return reply;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vedo-testhost-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+HostProcess::HostProcess(const fs::path& work, const std::vector<std::string>& args) : work_(work) {
+    fs::create_directories(data_home());
+    fs::create_directories(home());
+
+    // Everything is prepared before the spawn: the test process has threads.
+    std::vector<std::string> env_strings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view item(*entry);
+        if (item.starts_with("XDG_DATA_HOME=") || item.starts_with("HOME=")) continue;
+        env_strings.emplace_back(item);
+    }
+    env_strings.push_back("XDG_DATA_HOME=" + data_home().string());
+    env_strings.push_back("HOME=" + home().string());
+
+    std::vector<std::string> arg_strings{VEDO_TESTHOST_PATH};
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = (work_ / "stdout.txt").string();
+    const std::string err_path = (work_ / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
+}
+
+HostProcess::~HostProcess() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> HostProcess::wait_listening(std::chrono::seconds limit) {
+    static const std::regex LINE(R"(^listening on http://127\.0\.0\.1:(\d+)\n)");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = out();
+        std::smatch match;
+        if (std::regex_search(text, match, LINE)) return std::stoi(match[1]);
+        if (wait_exit(0s)) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> HostProcess::wait_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+}
+
+void HostProcess::send_signal(int signal_number) const {
+    if (!status_) kill(pid_, signal_number);
+}
+
+std::string HostProcess::out() const { return read_text(work_ / "stdout.txt"); }
+std::string HostProcess::err() const { return read_text(work_ / "stderr.txt"); }
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+int connect_loopback(int port, int receive_buffer) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    // Set before connecting, so that the window offered to the host is small.
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_exchange(int port, std::string_view request) {
+    const int fd = connect_loopback(port, 0);
+    if (fd < 0) return {};
+    std::string response;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        // Up to the end of the body that Content-Length announces (the host
+        // may keep the connection open after it).
+        static const std::regex LENGTH(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            response.append(chunk, static_cast<std::size_t>(got));
+            const auto head_end = response.find("\r\n\r\n");
+            std::smatch match;
+            const std::string head = response.substr(0, head_end + 2);
+            if (head_end != std::string::npos && std::regex_search(head, match, LENGTH) &&
+                response.size() >= head_end + 4 + std::stoul(match[1])) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return response;
+}
+
+Reply post(int port, const std::string& path, const std::string& body) {
+    auto client = make_client(port);
+    return to_reply(client.Post(path, body, "application/json"));
+}
+
+Reply get(int port, const std::string& path) {
+    auto client = make_client(port);
+    return to_reply(client.Get(path));
+}
+
+Reply invoke(int port, const std::string& command, const std::string& body) {
+    return post(port, "/invoke/" + command, body);
+}
+
+EventStream::EventStream(int port) : client_(make_client(port)) {
+    // A quiet stream must not count as a failed read.
+    client_.set_read_timeout(3600s);
+    thread_ = std::thread([this] {
+        client_.Get(
+            "/events",
+            [this](const httplib::Response& response) {
+                std::lock_guard lock(mutex_);
+                subscribed_ = response.status == 200;
+                changed_.notify_all();
+                return subscribed_;
+            },
+            [this](const char* data, std::size_t size) {
+                receive(data, size);
+                std::lock_guard lock(mutex_);
+                return !stopping_;
+            });
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return subscribed_ || ended_; });
+}
+
+EventStream::~EventStream() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    client_.stop();
+    thread_.join();
+}
+
+void EventStream::receive(const char* data, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    buffer_.append(data, size);
+    std::size_t end = 0;
+    while ((end = buffer_.find("\n\n")) != std::string::npos) {
+        const std::string message = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        if (message.starts_with(":")) continue;  // a comment keeps the stream alive
+        static constexpr std::string_view DATA = "data: ";
+        if (!message.starts_with(DATA) || message.find('\n') != std::string::npos) {
+            ++malformed_;
+            continue;
+        }
+        Event event{message.substr(DATA.size()), {}};
+        event.json = Json::parse(event.text, nullptr, false);
+        if (!event.json.is_object()) ++malformed_;
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+bool EventStream::subscribed() const {
+    std::lock_guard lock(mutex_);
+    return subscribed_;
+}
+
+std::vector<Event> EventStream::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> EventStream::wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                                           std::chrono::seconds limit) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return done(events_); });
+    return events_;
+}
+
+bool EventStream::wait_ended(std::chrono::seconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::size_t EventStream::malformed() const {
+    std::lock_guard lock(mutex_);
+    return malformed_;
+}
+
+StalledSubscriber::StalledSubscriber(int port) {
+    fd_ = connect_loopback(port, 4096);
+    if (fd_ < 0) return;
+    static constexpr std::string_view REQUEST = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd_, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) return;
+    std::string head;
+    char chunk[256];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) return;
+        head.append(chunk, static_cast<std::size_t>(got));
+    }
+    subscribed_ = head.starts_with("HTTP/1.1 200");
+    received_ = head.substr(head.find("\r\n\r\n") + 4);
+}
+
+std::vector<std::string> StalledSubscriber::drain(std::size_t count, std::chrono::seconds limit) {
+    std::vector<std::string> texts;
+    std::string body;  // de-chunked
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (texts.size() < count && !ended && std::chrono::steady_clock::now() < deadline) {
+        std::size_t line_end = 0;
+        while (!ended && (line_end = received_.find("\r\n")) != std::string::npos) {
+            const std::size_t size = std::stoul(received_.substr(0, line_end), nullptr, 16);
+            if (received_.size() < line_end + 2 + size + 2) break;
+            body.append(received_, line_end + 2, size);
+            received_.erase(0, line_end + 2 + size + 2);
+            ended = size == 0;
+        }
+        std::size_t end = 0;
+        while ((end = body.find("\n\n")) != std::string::npos) {
+            const std::string message = body.substr(0, end);
+            body.erase(0, end + 2);
+            if (message.starts_with("data: ")) texts.push_back(message.substr(6));
+        }
+        if (texts.size() >= count || ended) break;
+        char chunk[65536];
+        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return texts;
+}
+
+StalledSubscriber::~StalledSubscriber() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace testhost_test

@@ -1,0 +1,156 @@
+// Test helpers: a vedo-testhost process with its own folders, calls over
+// HTTP, and /events subscribers (a reading one and one that never reads).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace testhost_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// One vedo-testhost process. Its standard output and error go to files in
+// `work`; XDG_DATA_HOME and HOME point at the folders data/ and home/ there.
+class HostProcess {
+public:
+    HostProcess(const fs::path& work, const std::vector<std::string>& args);
+    ~HostProcess();  // kills a process that is still running
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // The port of the "listening on" line; nothing when the process ended
+    // first or the line did not come within `limit`.
+    std::optional<int> wait_listening(std::chrono::seconds limit);
+    // The wait status; nothing while it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::seconds limit);
+    void send_signal(int signal_number) const;
+
+    std::string out() const;
+    std::string err() const;
+    fs::path data_home() const { return work_ / "data"; }
+    fs::path home() const { return work_ / "home"; }
+
+private:
+    fs::path work_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string read_text(const fs::path& file);
+
+// "exited with 0", "killed by signal 9", … for failure messages.
+std::string describe_status(int status);
+
+struct Reply {
+    int status = 0;  // 0 when the request itself failed
+    std::string body;
+    std::string content_type;
+    std::string csp;  // the Content-Security-Policy header
+};
+
+// Sends the path exactly as written (no re-encoding).
+Reply post(int port, const std::string& path, const std::string& body);
+Reply get(int port, const std::string& path);
+// POST /invoke/<command>.
+Reply invoke(int port, const std::string& command, const std::string& body = "");
+
+// A TCP connection to the host (receive buffer set when above 0); -1 on failure.
+int connect_loopback(int port, int receive_buffer);
+// Sends `request` as it is and returns the response: up to the end of its
+// Content-Length body, or whatever came until the host closed.
+std::string raw_exchange(int port, std::string_view request);
+
+// One message of the stream: its data line and that line parsed.
+struct Event {
+    std::string text;
+    Json json;
+};
+
+// A subscriber of /events that reads everything. The constructor returns
+// once the response headers are in, i.e. once the host has subscribed it.
+class EventStream {
+public:
+    explicit EventStream(int port);
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    bool subscribed() const;
+    std::vector<Event> events() const;
+    // Waits until `done` holds for the events so far (at most `limit`) and
+    // returns them as they are then.
+    std::vector<Event> wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                                  std::chrono::seconds limit = 20s) const;
+    // True when the host ended the stream within `limit`.
+    bool wait_ended(std::chrono::seconds limit) const;
+    // Messages whose data line was not one JSON object, or bytes that were
+    // not a data line or a comment.
+    std::size_t malformed() const;
+
+private:
+    void receive(const char* data, std::size_t size);
+
+    httplib::Client client_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string buffer_;
+    std::vector<Event> events_;
+    std::size_t malformed_ = 0;
+    bool subscribed_ = false;
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A subscriber of /events that reads its response headers and then nothing
+// until drain(), with a small receive buffer: the host's writes to it soon
+// stall.
+class StalledSubscriber {
+public:
+    explicit StalledSubscriber(int port);
+    ~StalledSubscriber();
+    StalledSubscriber(const StalledSubscriber&) = delete;
+    StalledSubscriber& operator=(const StalledSubscriber&) = delete;
+    bool subscribed() const { return subscribed_; }
+
+    // Starts reading: the data lines of the first `count` messages, or of as
+    // many as came before the stream ended or `limit` passed.
+    std::vector<std::string> drain(std::size_t count, std::chrono::seconds limit);
+
+private:
+    int fd_ = -1;
+    bool subscribed_ = false;
+    std::string received_;  // what came after the response headers, still chunked
+};
+
+}  // namespace testhost_test

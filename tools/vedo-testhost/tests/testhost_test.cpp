@@ -1,0 +1,551 @@
+// End-to-end tests of vedo-testhost: the real binary with the real backend,
+// a simulated tester on a pseudo-terminal as its only port, driven over
+// HTTP and watched through /events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host_process.hpp"
+#include "kx71r/events.hpp"
+#include "kx71r/frame.hpp"
+#include "tester_sim/tester_sim.hpp"
+
+namespace testhost_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+std::string info_json(const std::string& port) {
+    return R"({"port":)" + quoted(port) + R"(,"firmware":{"major":1,"minor":2,"patch":0},"serial_number":null})";
+}
+
+constexpr const char* OK_NULL = R"({"ok":true,"value":null})";
+
+bool is_event(const Event& e, const std::string& name) { return e.json.value("event", "") == name; }
+
+std::vector<std::string> texts_of(const std::vector<Event>& events, const std::string& name) {
+    std::vector<std::string> texts;
+    for (const auto& e : events) {
+        if (is_event(e, name)) texts.push_back(e.text);
+    }
+    return texts;
+}
+
+// Index of the first event at or after `from` that satisfies `match`; -1 if none.
+long find_event(const std::vector<Event>& events, std::size_t from, const std::function<bool(const Event&)>& match) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (match(events[i])) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+auto has_text(std::string text) {
+    return [text = std::move(text)](const std::vector<Event>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.text == text; });
+    };
+}
+
+bool is_ack(const Event& e, const std::string& wire_name) {
+    return e.text == R"({"event":"device-event","payload":{"kind":"ack","payload":{"endpoint":")" + wire_name + R"("}}})";
+}
+
+bool is_raw_frame(const Event& e, const std::string& dir, const std::string& decoded) {
+    if (!is_event(e, "raw-frame")) return false;
+    const Json& p = e.json["payload"];
+    return p.value("dir", "") == dir && p.value("decoded", "") == decoded;
+}
+
+// The raw-frame record with its keys in their order and its values.
+void expect_raw_frame(const Event& e, const std::string& dir, const kx71r::Bytes& bytes, const std::string& hex,
+                      const std::string& decoded) {
+    const Json& p = e.json["payload"];
+    std::vector<std::string> keys;
+    for (const auto& item : p.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ::testing::ElementsAre("dir", "ts", "bytes", "hex", "decoded")) << e.text;
+    EXPECT_EQ(p["dir"], dir);
+    EXPECT_TRUE(p["ts"].is_number_unsigned()) << e.text;
+    // Milliseconds since 1970: somewhere after 2020 is all that is checked.
+    EXPECT_GT(p["ts"].get<std::uint64_t>(), 1'577'836'800'000u) << e.text;
+    EXPECT_EQ(p["bytes"].get<kx71r::Bytes>(), bytes) << e.text;
+    EXPECT_EQ(p["hex"], hex);
+    EXPECT_EQ(p["decoded"], decoded);
+}
+
+std::string pair_json(const kx71r::PairRecord& p) {
+    return fmt::format(R"({{"pin_a":{},"state_a":"{}","pin_b":{},"state_b":"{}","vdrop_ab":{},"vdrop_ba":{}}})",
+                       p.pin_a, kx71r::PinState::name(p.state_a), p.pin_b, kx71r::PinState::name(p.state_b),
+                       p.vdrop_ab, p.vdrop_ba);
+}
+
+class TestHost : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host_ = std::make_unique<HostProcess>(work_.path(), args);
+        const auto port = host_->wait_listening(60s);
+        ASSERT_TRUE(port) << "no listening line; stderr:\n" << host_->err();
+        port_ = *port;
+    }
+    void start_with_sim() { start({"--tester", sim_.path()}); }
+
+    Reply call(const std::string& command, const std::string& body = "") const {
+        return invoke(port_, command, body);
+    }
+
+    // Every test ends the host the way a script does and expects a clean exit
+    // (which also catches sanitizer reports at exit).
+    void TearDown() override { stop_host(SIGTERM); }
+
+    void stop_host(int signal_number) {
+        if (!host_) return;
+        host_->send_signal(signal_number);
+        const auto status = host_->wait_exit(60s);
+        ASSERT_TRUE(status) << "the host did not end after signal " << signal_number;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << describe_status(*status) << "; stderr:\n" << host_->err();
+        host_.reset();
+    }
+
+    TempDir work_;
+    tester_sim::TesterSim sim_;
+    std::unique_ptr<HostProcess> host_;
+    int port_ = 0;
+};
+
+TEST_F(TestHost, ConnectMeasureDisconnectRoad) {
+    start_with_sim();
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    const std::string port = sim_.path();
+    const std::string connected_event =
+        R"({"event":"connection-state","payload":{"state":"connected","info":)" + info_json(port) + "}}";
+
+    const Reply connected = call("connect", R"({"port":)" + quoted(port) + "}");
+    EXPECT_EQ(connected.status, 200);
+    EXPECT_EQ(connected.body, R"({"ok":true,"value":)" + info_json(port) + "}");
+    EXPECT_EQ(connected.content_type, "application/json");
+
+    auto events = stream.wait_until(has_text(connected_event));
+    EXPECT_THAT(texts_of(events, "connection-state"),
+                ::testing::ElementsAre(
+                    R"({"event":"connection-state","payload":{"state":"connecting","port":)" + quoted(port) + "}}",
+                    connected_event));
+    // The identify exchange reached the page between the two states.
+    const long connecting_at = find_event(events, 0, [](const Event& e) { return is_event(e, "connection-state"); });
+    const long connected_at = find_event(events, 0, [&](const Event& e) { return e.text == connected_event; });
+    const long id_tx = find_event(events, 0, [](const Event& e) { return is_raw_frame(e, "tx", "ID (ACK_REQUEST) ping"); });
+    const long id_rx = find_event(events, 0, [](const Event& e) {
+        return is_raw_frame(e, "rx", "ID (ACK_CONFIRMATION) KX71R V1.2.0");
+    });
+    EXPECT_LT(connecting_at, id_tx);
+    EXPECT_LT(id_tx, connected_at);
+    EXPECT_LT(connecting_at, id_rx);
+    EXPECT_LT(id_rx, connected_at);
+    stream.wait_until([](const std::vector<Event>& all) {
+        return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); });
+    });
+
+    struct Request {
+        const char* command;
+        kx71r::Endpoint endpoint;
+        const char* wire_name;
+        kx71r::Bytes tx;
+        const char* tx_hex;
+    };
+    const Request requests[] = {
+        {"idle", kx71r::Endpoint::Idle, "IDLE", {85, 0, 4, 255, 1, 14, 209}, "55 00 04 FF 01 0E D1"},
+        {"mes_static", kx71r::Endpoint::MesStatic, "MES_STATIC", {85, 0, 4, 4, 1, 193, 234}, "55 00 04 04 01 C1 EA"},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.command);
+        const std::size_t mark = stream.events().size();
+        const Reply reply = call(r.command);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, OK_NULL);
+
+        events = stream.wait_until([&](const std::vector<Event>& all) {
+            return find_event(all, mark, [&](const Event& e) { return is_ack(e, r.wire_name); }) >= 0;
+        });
+        const std::string name = r.wire_name;
+        const long tx = find_event(events, mark, [&](const Event& e) { return is_raw_frame(e, "tx", name + " (ACK_REQUEST)"); });
+        const long rx = find_event(events, mark, [&](const Event& e) {
+            return is_raw_frame(e, "rx", name + " (ACK_CONFIRMATION) ack");
+        });
+        const long ack = find_event(events, mark, [&](const Event& e) { return is_ack(e, name); });
+        ASSERT_GE(tx, 0);
+        ASSERT_GE(rx, 0);
+        expect_raw_frame(events[static_cast<std::size_t>(tx)], "tx", r.tx, r.tx_hex, name + " (ACK_REQUEST)");
+        const kx71r::Bytes confirmation = kx71r::encode_frame({r.endpoint, {}, kx71r::AckKind::AckConfirmation});
+        expect_raw_frame(events[static_cast<std::size_t>(rx)], "rx", confirmation, kx71r::hex_bytes(confirmation),
+                         name + " (ACK_CONFIRMATION) ack");
+        // The reader hands over the frame before the event decoded from it.
+        EXPECT_LT(rx, ack);
+    }
+    // The confirmation of MesStatic as the tester sends it.
+    EXPECT_EQ(kx71r::hex_bytes(kx71r::encode_frame({kx71r::Endpoint::MesStatic, {}, kx71r::AckKind::AckConfirmation})),
+              "55 00 04 04 02 F1 89");
+
+    // The measurement result arrives later as its own event.
+    std::string pairs;
+    for (const auto& p : tester_sim::static_pairs()) pairs += (pairs.empty() ? "" : ",") + pair_json(p);
+    const std::string measured =
+        R"({"event":"device-event","payload":{"kind":"static_measure","payload":{"pairs":[)" + pairs + "]}}}";
+    events = stream.wait_until(has_text(measured));
+    const long ack = find_event(events, 0, [](const Event& e) { return is_ack(e, "MES_STATIC"); });
+    const long result = find_event(events, 0, [&](const Event& e) { return e.text == measured; });
+    ASSERT_GE(result, 0) << "no static_measure event";
+    EXPECT_LT(ack, result);
+
+    EXPECT_EQ(call("disconnect").body, OK_NULL);
+    stream.wait_until(has_text(R"({"event":"connection-state","payload":{"state":"disconnected"}})"));
+    EXPECT_EQ(call("mes_static").body, R"({"ok":false,"error":"device is not connected"})");
+    EXPECT_EQ(call("get_connection").body, OK_NULL);
+    EXPECT_EQ(stream.malformed(), 0u);
+}
+
+TEST_F(TestHost, FailedConnectAnswersTheConnectErrorObject) {
+    start_with_sim();
+    EventStream stream(port_);
+    const std::string missing = (work_.path() / "no-such-port").string();
+
+    const Reply reply = call("connect", R"({"port":)" + quoted(missing) + "}");
+    EXPECT_EQ(reply.status, 200);
+    const Json body = Json::parse(reply.body);
+    EXPECT_EQ(body["ok"], false);
+    const Json& error = body["error"];
+    ASSERT_TRUE(error.is_object()) << reply.body;
+    std::vector<std::string> keys;
+    for (const auto& item : error.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ::testing::ElementsAre("can_fix", "kind", "message"));
+    EXPECT_EQ(error["can_fix"], false);
+
+    const std::string message = error.value("message", "");
+    EXPECT_FALSE(message.empty());
+    stream.wait_until(has_text(R"({"event":"connection-state","payload":{"state":"disconnected","reason":)" +
+                               quoted(message) + "}}"));
+    EXPECT_THAT(texts_of(stream.events(), "connection-state"),
+                ::testing::ElementsAre(
+                    R"({"event":"connection-state","payload":{"state":"connecting","port":)" + quoted(missing) + "}}",
+                    R"({"event":"connection-state","payload":{"state":"disconnected","reason":)" + quoted(message) +
+                        "}}"));
+}
+
+TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
+    // A path that does not exist and that port discovery, which orders tester
+    // ports by path, puts before the simulated tester's /dev/pts/N.
+    const std::string ghost = "/dev/kx71r-ghost-port";
+    ASSERT_FALSE(fs::exists(ghost));
+    start({"--tester", ghost, "--tester", sim_.path()});
+    EventStream stream(port_);
+
+    auto record = [](const std::string& path) {
+        return R"({"path":)" + quoted(path) +
+               R"(,"vid":8137,"pid":33443,"serial_number":null,"manufacturer":null,"product":null,"interface":2,"is_kx71r":true})";
+    };
+    EXPECT_EQ(call("list_ports").body, R"({"ok":true,"value":[)" + record(ghost) + "," + record(sim_.path()) + "]}");
+
+    // Automatic detection tries the listed testers in order: the first one
+    // cannot be opened, the second is the simulated tester.
+    EXPECT_EQ(call("connect").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    EXPECT_EQ(call("get_connection", "{}").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    const auto states = texts_of(stream.events(), "connection-state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), R"({"event":"connection-state","payload":{"state":"connecting"}})");
+}
+
+TEST_F(TestHost, InvokeAnswersForUnknownCommandsAndBadBodies) {
+    start();
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string exact;                  // the whole answer, when set
+        std::vector<std::string> contains;  // else: an error string holding these
+    };
+    const Case cases[] = {
+        {"/invoke/Ping", "", 200, R"({"ok":false,"error":"Command Ping not found"})", {}},
+        {"/invoke/mes-static", "{}", 200, R"({"ok":false,"error":"Command mes-static not found"})", {}},
+        {"/invoke/ping%20", "{}", 200, R"({"ok":false,"error":"Command ping  not found"})", {}},
+        {"/invoke/", "{}", 200, R"({"ok":false,"error":"Command  not found"})", {}},
+        // An empty body is the empty argument object; unknown keys are ignored.
+        {"/invoke/get_connection", "", 200, OK_NULL, {}},
+        {"/invoke/get_connection", R"({"unused":[1,2]})", 200, OK_NULL, {}},
+        {"/invoke/mes_static", "", 200, R"({"ok":false,"error":"device is not connected"})", {}},
+        // A body that is not JSON never reaches the backend.
+        {"/invoke/get_connection", "{oops", 400, "", {"get_connection", "not JSON"}},
+        {"/invoke/set_config", "\"\xff\"", 400, "", {"set_config", "not JSON"}},
+        // JSON that is not an object is the backend's to refuse, as a string.
+        {"/invoke/set_config", "[64,100]", 200, "", {"set_config"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        const Reply reply = post(port_, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.content_type, "application/json");
+        if (!c.exact.empty()) {
+            EXPECT_EQ(reply.body, c.exact);
+            continue;
+        }
+        const Json body = Json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply.body;
+        EXPECT_EQ(body["ok"], false);
+        ASSERT_TRUE(body["error"].is_string()) << reply.body;
+        for (const auto& part : c.contains) EXPECT_THAT(body["error"].get<std::string>(), HasSubstr(part));
+    }
+    // A POST without Content-Length is refused by the HTTP layer; the answer
+    // still says what to send.
+    const std::string raw = raw_exchange(
+        port_, "POST /invoke/get_connection HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(raw, ::testing::StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(raw, HasSubstr(R"({"ok":false,"error":")"));
+    EXPECT_THAT(raw, HasSubstr("Content-Length header"));
+
+    // Without --page there is no page.
+    EXPECT_EQ(get(port_, "/").status, 404);
+    EXPECT_EQ(get(port_, "/index.html").status, 404);
+}
+
+TEST_F(TestHost, ServesThePageWithItsPolicyAndNothingOutsideItsFolder) {
+    const fs::path page = work_.path() / "page";
+    fs::create_directories(page / "assets");
+    auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+    write(page / "index.html", "<!doctype html><title>vedo</title>");
+    write(page / "assets" / "index-C7Ll.js", "console.log('vedo');");
+    write(page / "assets" / "index.css", "body{margin:0}");
+    write(page / "assets" / "logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    write(page / "assets" / "font.woff2", std::string("wOF2\0\x01", 6));
+    write(work_.path() / "secret.txt", "top secret");
+    fs::create_directory_symlink(work_.path(), page / "leak");
+    fs::create_symlink(work_.path() / "secret.txt", page / "leak.txt");
+    start({"--page", page.string()});
+
+    struct Served {
+        std::string path;
+        std::string body;
+        std::string type;
+    };
+    const Served served[] = {
+        {"/", "<!doctype html><title>vedo</title>", "text/html; charset=utf-8"},
+        {"/index.html", "<!doctype html><title>vedo</title>", "text/html; charset=utf-8"},
+        {"/assets/index-C7Ll.js", "console.log('vedo');", "text/javascript; charset=utf-8"},
+        {"/assets/index.css?v=1", "body{margin:0}", "text/css; charset=utf-8"},
+        {"/assets/logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"},
+        {"/assets/font.woff2", std::string("wOF2\0\x01", 6), "font/woff2"},
+    };
+    for (const auto& s : served) {
+        SCOPED_TRACE(s.path);
+        const Reply reply = get(port_, s.path);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, s.body);
+        EXPECT_EQ(reply.content_type, s.type);
+        EXPECT_EQ(reply.csp, "default-src 'self'");
+    }
+
+    const std::string refused[] = {
+        "/assets/missing.js", "/assets/", "/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt",
+        "/assets/%2E%2E/%2E%2E/secret.txt", "/..%2fsecret.txt", "/%2F..%2Fsecret.txt", "/leak/secret.txt",
+        "/leak.txt", "//etc/passwd", "/%2Fetc%2Fpasswd", "/assets/index.css%00.html",
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        const Reply reply = get(port_, path);
+        EXPECT_NE(reply.status, 200);
+        EXPECT_EQ(reply.body.find("top secret"), std::string::npos);
+        EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+    }
+    // The page does not hide the commands.
+    EXPECT_EQ(call("get_connection").body, OK_NULL);
+}
+
+TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
+    start_with_sim();
+    EventStream first(port_);
+    EventStream second(port_);
+    StalledSubscriber stalled(port_);
+    ASSERT_TRUE(first.subscribed() && second.subscribed() && stalled.subscribed());
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+
+    // Large frames on an unnamed endpoint, numbered in their first two data
+    // bytes: several megabytes of events, more than the stalled subscriber's
+    // connection can buffer.
+    constexpr int FRAMES = 150;
+    for (int i = 0; i < FRAMES; ++i) {
+        kx71r::Bytes data(1000);
+        for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(j * 7 + 100);
+        data[0] = static_cast<std::uint8_t>(i >> 8);
+        data[1] = static_cast<std::uint8_t>(i & 0xFF);
+        sim_.send_frame({0x10, std::move(data), kx71r::AckKind::NoAck});
+    }
+    auto unknown_count = [](const std::vector<Event>& events) {
+        return std::count_if(events.begin(), events.end(), [](const Event& e) {
+            return is_event(e, "device-event") && e.json["payload"].value("kind", "") == "unknown";
+        });
+    };
+    const auto all = [&](const std::vector<Event>& events) { return unknown_count(events) == FRAMES; };
+    const auto seen = first.wait_until(all, 180s);
+    ASSERT_EQ(unknown_count(seen), FRAMES);
+    // Calls are answered while a subscriber stalls.
+    EXPECT_EQ(call("get_connection").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+
+    std::vector<int> frame_numbers;
+    std::vector<int> event_numbers;
+    for (const auto& e : seen) {
+        const Json& p = e.json["payload"];
+        if (is_event(e, "raw-frame") && p["dir"] == "rx" && p["bytes"].size() == 1007) {
+            // Start byte, two length bytes and the endpoint come before the data.
+            frame_numbers.push_back(p["bytes"][4].get<int>() * 256 + p["bytes"][5].get<int>());
+        } else if (is_event(e, "device-event") && p.value("kind", "") == "unknown") {
+            EXPECT_EQ(p["payload"]["endpoint"], 16);
+            event_numbers.push_back(p["payload"]["data"][0].get<int>() * 256 + p["payload"]["data"][1].get<int>());
+        }
+    }
+    std::vector<int> expected(FRAMES);
+    for (int i = 0; i < FRAMES; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(frame_numbers, expected);
+    EXPECT_EQ(event_numbers, expected);
+
+    // Both readers subscribed before anything was emitted: the same
+    // messages in the same order.
+    const auto other = second.wait_until([&](const std::vector<Event>& events) { return events.size() >= seen.size(); }, 180s);
+    ASSERT_EQ(other.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(other[i].text, seen[i].text) << "message " << i;
+    }
+    EXPECT_EQ(first.malformed(), 0u);
+
+    // The stalled subscriber lost nothing either: once it reads, it gets the
+    // very same messages.
+    const auto late = stalled.drain(seen.size(), 180s);
+    ASSERT_EQ(late.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(late[i], seen[i].text) << "message " << i;
+    }
+}
+
+TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        start_with_sim();
+        EventStream stream(port_);
+        ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+                  R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+        stream.wait_until([](const std::vector<Event>& all) {
+            return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); });
+        });
+        const std::size_t before = texts_of(stream.events(), "connection-state").size();
+
+        stop_host(signal_number);
+        // The stream ends with the host; closing the tester emits nothing.
+        EXPECT_TRUE(stream.wait_ended(30s));
+        EXPECT_EQ(texts_of(stream.events(), "connection-state").size(), before);
+    }
+}
+
+TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHome) {
+    start_with_sim();
+    EventStream stream(port_);
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+
+    sim_.hang_up();
+    const auto events = stream.wait_until([](const std::vector<Event>& all) {
+        return std::any_of(all.begin(), all.end(), [](const Event& e) {
+            return is_event(e, "connection-state") && e.json["payload"].contains("reason");
+        });
+    });
+    const long ended = find_event(events, 0, [](const Event& e) {
+        return is_event(e, "connection-state") && e.json["payload"].contains("reason");
+    });
+    ASSERT_GE(ended, 0);
+    const std::string reason = events[static_cast<std::size_t>(ended)].json["payload"]["reason"];
+    EXPECT_EQ(call("get_connection").body, OK_NULL);
+
+    const std::string expected = "[kx71r_vedo_lib::events][WARN] [" + sim_.path() + "] disconnected: " + reason;
+    std::vector<fs::path> logs;
+    std::string text;
+    for (int attempt = 0; attempt < 500 && text.find(expected) == std::string::npos; ++attempt) {
+        logs.clear();
+        for (const auto& entry : fs::recursive_directory_iterator(host_->data_home())) {
+            if (entry.path().filename() == "KX71R Vedo.log") logs.push_back(entry.path());
+        }
+        if (logs.size() == 1) text = read_text(logs.front());
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.front().parent_path().filename(), "logs");
+    EXPECT_THAT(text, HasSubstr(expected));
+    EXPECT_TRUE(fs::is_empty(host_->home())) << "the log went to HOME";
+}
+
+// The command lines the host refuses, before it listens.
+TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
+    TempDir work;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const std::string missing_dir = (work.path() / "missing").string();
+    const Case cases[] = {
+        {{"--listen", "0.0.0.0:0"}, 2, "not a loopback address"},
+        {{"--listen", "192.168.1.10:8080"}, 2, "not a loopback address"},
+        {{"--listen", "[::]:0"}, 2, "not a loopback address"},
+        {{"--listen", "[::ffff:127.0.0.1]:0"}, 2, "not a loopback address"},
+        {{"--listen", "localhost:0"}, 2, "not a loopback address"},
+        {{"--listen", "127.0.0.1"}, 2, "ADDRESS:PORT"},
+        {{"--listen", "127.0.0.1:65536"}, 2, "0 to 65535"},
+        {{"--listen", "127.0.0.1:-1"}, 2, "0 to 65535"},
+        {{}, 2, "--listen is required"},
+        {{"--listen", "127.0.0.1:0", "--page", missing_dir}, 2, "not a directory"},
+        {{"--listen", "127.0.0.1:0", "--tester"}, 2, "needs a value"},
+        {{"--listen", "127.0.0.1:0", "--verbose"}, 2, "unknown argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        HostProcess host(work.path(), c.args);
+        const auto status = host.wait_exit(30s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_code) << describe_status(*status);
+        EXPECT_THAT(host.err(), HasSubstr(c.says));
+        EXPECT_THAT(host.out(), ::testing::Not(HasSubstr("listening")));
+    }
+}
+
+TEST(TestHostCommandLine, APortInUseIsAnErrorNotASilentSuccess) {
+    TempDir work;
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&addr), size), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+
+    HostProcess host(work.path(), {"--listen", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+    const auto status = host.wait_exit(30s);
+    close(taken);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_THAT(host.err(), HasSubstr("cannot listen"));
+    EXPECT_THAT(host.out(), ::testing::Not(HasSubstr("listening")));
+}
+
+}  // namespace
+}  // namespace testhost_test
