@@ -10,9 +10,12 @@
 
 namespace testhost {
 
-// Sent with every page file. A stand-in until the page's own policy exists;
-// this is the one place to change it.
-inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY = "default-src 'self'";
+// Sent with every page file: the program's own policy without the window's
+// pseudo-origins, since here the page and its calls share one origin. Inline
+// styles stay allowed because the page's styling engine inserts style elements.
+inline constexpr std::string_view PAGE_CONTENT_SECURITY_POLICY =
+    "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:";
 
 // The regular file under `root` (a canonical directory) that the decoded URL
 // path names: "/" and paths ending in "/" mean their index.html. Nothing for

@@ -352,7 +352,9 @@ TEST_F(TestHost, ServesThePageWithItsPolicyAndNothingOutsideItsFolder) {
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, s.body);
         EXPECT_EQ(reply.content_type, s.type);
-        EXPECT_EQ(reply.csp, "default-src 'self'");
+        EXPECT_EQ(reply.csp,
+                  "default-src 'self'; connect-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data: blob:; font-src 'self' data:");
     }
 
     const std::string refused[] = {
