@@ -17,7 +17,7 @@ const EventRow = memo(function EventRow({ entry }: { entry: EventEntry }) {
         size="small"
         color={eventColor(entry.event.kind)}
         label={eventLabel(entry.event.kind)}
-        sx={{ minWidth: 120 }}
+        sx={{ minWidth: 120, flexShrink: 0 }}
       />
       <Typography variant="body2" sx={{ wordBreak: 'break-word' }}>
         {describeEvent(entry.event)}

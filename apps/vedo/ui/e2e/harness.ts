@@ -1,0 +1,195 @@
+// What the browser tests run the page against: the simulated tester on a
+// pseudo-terminal, the loopback test host with the real backend serving the
+// production build, and Debian's Chromium driven by playwright-core.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface, type Interface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const REPO = resolve(UI_DIR, '../../..');
+/** The build that holds vedo-testhost and tester-sim; scripts/test.sh uses "build". */
+export const BUILD_DIR = resolve(REPO, process.env.KX71R_BUILD_DIR ?? 'build');
+export const PAGE_DIR = resolve(UI_DIR, 'dist');
+/** Screenshots and other files a person looks at after the run. */
+export const ARTIFACTS_DIR = resolve(BUILD_DIR, 'ui-artifacts');
+const CHROMIUM = process.env.KX71R_CHROMIUM ?? '/usr/bin/chromium';
+
+const STARTUP_TIMEOUT_MS = 15000;
+
+class LineReader {
+  private readonly waiting: ((line: string) => void)[] = [];
+  private readonly buffered: string[] = [];
+  private closed = false;
+
+  constructor(rl: Interface, private readonly name: string) {
+    rl.on('line', (line) => {
+      const next = this.waiting.shift();
+      if (next) next(line);
+      else this.buffered.push(line);
+    });
+    rl.on('close', () => {
+      this.closed = true;
+    });
+  }
+
+  next(timeoutMs = STARTUP_TIMEOUT_MS): Promise<string> {
+    const line = this.buffered.shift();
+    if (line !== undefined) return Promise.resolve(line);
+    if (this.closed) return Promise.reject(new Error(`${this.name} closed its output`));
+    return new Promise((resolveLine, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${this.name}: no output within ${timeoutMs} ms`)), timeoutMs);
+      this.waiting.push((l) => {
+        clearTimeout(timer);
+        resolveLine(l);
+      });
+    });
+  }
+}
+
+function stop(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+export interface TesterSim {
+  path: string;
+  /** Sends one stdin command and gives its one-line answer. */
+  send(command: string): Promise<string>;
+  stop(): Promise<void>;
+}
+
+export async function startTesterSim(args: string[] = []): Promise<TesterSim> {
+  const child = spawn(join(BUILD_DIR, 'tools/tester-sim/tester-sim'), ['--quiet', ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = new LineReader(createInterface({ input: child.stdout! }), 'tester-sim');
+  const path = await lines.next();
+  let queue = Promise.resolve('');
+  return {
+    path,
+    send(command) {
+      queue = queue.then(() => {
+        child.stdin!.write(`${command}\n`);
+        return lines.next(60000);
+      });
+      return queue;
+    },
+    stop: () => stop(child),
+  };
+}
+
+export interface TestHost {
+  url: string;
+  /** XDG_DATA_HOME of the host, where its log folder lies. */
+  dataHome: string;
+  stop(): Promise<void>;
+}
+
+export async function startTestHost(testers: string[]): Promise<TestHost> {
+  const dataHome = mkdtempSync(join(tmpdir(), 'vedo-ui-host-'));
+  const args = ['--listen', '127.0.0.1:0', '--page', PAGE_DIR];
+  for (const t of testers) args.push('--tester', t);
+  const child = spawn(join(BUILD_DIR, 'tools/vedo-testhost/vedo-testhost'), args, {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome },
+  });
+  const lines = new LineReader(createInterface({ input: child.stdout! }), 'vedo-testhost');
+  const first = await lines.next();
+  const match = /^listening on (http:\/\/\S+)$/.exec(first);
+  if (!match) throw new Error(`vedo-testhost said: ${first}`);
+  return {
+    url: match[1],
+    dataHome,
+    stop: async () => {
+      await stop(child);
+      rmSync(dataHome, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+/** A fresh profile per call, so nothing one test stores reaches another. */
+export async function launchBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'vedo-ui-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1200, height: 850 },
+    locale: 'en-GB',
+    timezoneId: 'UTC',
+    // The test host compresses every answer the client accepts compressed,
+    // at brotli's slowest setting: seconds for the page's script.
+    extraHTTPHeaders: { 'Accept-Encoding': 'identity' },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });
+}
+
+export interface EventRecord {
+  event: string;
+  payload: unknown;
+}
+
+/** Reads the host's event stream on its own, as a second witness beside the page. */
+export async function watchEvents(url: string): Promise<{ events: EventRecord[]; close(): void }> {
+  const controller = new AbortController();
+  const response = await fetch(`${url}/events`, { signal: controller.signal });
+  const events: EventRecord[] = [];
+  const reader = response.body!.getReader();
+  const decoder = new TextDecoder();
+  let text = '';
+  void (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        text += decoder.decode(value, { stream: true });
+        let end: number;
+        while ((end = text.indexOf('\n\n')) >= 0) {
+          const block = text.slice(0, end);
+          text = text.slice(end + 2);
+          for (const line of block.split('\n')) {
+            if (line.startsWith('data:')) events.push(JSON.parse(line.slice(5).trim()) as EventRecord);
+          }
+        }
+      }
+    } catch {
+      // Aborted by close().
+    }
+  })();
+  return { events, close: () => controller.abort() };
+}

@@ -1,0 +1,393 @@
+// The production page in Chromium against the real backend behind the test
+// host, with the simulated tester attached: what a person can do with it.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+  launchBrowser,
+  screenshot,
+  startTestHost,
+  startTesterSim,
+  watchEvents,
+  type Browser,
+  type TestHost,
+  type TesterSim,
+} from './harness';
+
+const TEST_SAVE_PATH_PROPERTY = '__KX71R_TEST_SAVE_PATH__';
+
+let sim: TesterSim | null;
+let host: TestHost;
+let browser: Browser;
+let page: Page;
+let consoleLines: string[];
+
+async function setUp(withTester: boolean) {
+  sim = withTester ? await startTesterSim() : null;
+  host = await startTestHost(sim ? [sim.path] : []);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+}
+
+async function tearDown() {
+  await browser?.close();
+  await host?.stop();
+  await sim?.stop();
+}
+
+async function open() {
+  await page.goto(host.url);
+  await page.getByText('Disconnected', { exact: true }).waitFor();
+}
+
+const notice = () => page.getByTestId('notice');
+const chips = () => page.getByTestId('connection-chips');
+const panelButton = (name: string) => page.getByTestId('command-panel').getByRole('button', { name, exact: true });
+const pinState = (i: number) => page.locator(`[data-pin="${i}"]`).getAttribute('data-state');
+
+async function choosePort(label: RegExp | string) {
+  await page.getByRole('combobox', { name: 'Port' }).click();
+  await page.getByRole('option', { name: label }).click();
+}
+
+async function connectToTester() {
+  await choosePort(new RegExp(`^${sim!.path} · KX71R`));
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await chips().getByText('KX71R V1.2.0').waitFor();
+  await idle();
+}
+
+/** Waits for the dialog's and the menus' transitions to end, for a still screenshot. */
+async function settled() {
+  await page.waitForFunction(() =>
+    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiMenu-paper, .MuiBackdrop-root')).every(
+      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
+    ),
+  );
+  await page.waitForTimeout(300);
+}
+
+/** Waits until no command runs: the static scan button unlocks. */
+async function idle() {
+  await page.waitForFunction(() =>
+    Array.from(document.querySelectorAll('[data-testid="command-panel"] button')).some(
+      (b) => b.textContent === 'Static scan' && !(b as HTMLButtonElement).disabled,
+    ),
+  );
+}
+
+async function showTab(name: 'Events' | 'Raw frames') {
+  await page.getByRole('tab', { name: new RegExp(`^${name} \\(`) }).click();
+}
+
+describe('with the simulated tester', () => {
+  beforeEach(() => setUp(true));
+  afterEach(tearDown);
+
+  it('connects to the chosen tester port: chips, notice, enabled buttons, About', async () => {
+    await open();
+    for (const name of ['Ping (ID)', 'Static scan', 'Stop (IDLE)']) {
+      expect(await panelButton(name).isDisabled(), name).toBe(true);
+    }
+    await page.getByText('Connect a device to enable commands.').waitFor();
+
+    await connectToTester();
+    expect(await notice().textContent()).toBe(`Connected to ${sim!.path} (firmware V1.2.0)`);
+    // The test host lists its testers without a serial number: two chips.
+    expect(await chips().locator('.MuiChip-root').allTextContents()).toEqual(['KX71R V1.2.0', sim!.path]);
+    for (const name of ['Ping (ID)', 'Send config', 'Detect insert', 'Detect remove', 'Static scan', 'Mechanical buttons', 'Error', 'OK', 'Stop (IDLE)']) {
+      expect(await panelButton(name).isEnabled(), name).toBe(true);
+    }
+    expect(await page.getByText('Connect a device to enable commands.').count()).toBe(0);
+    expect(await page.getByRole('combobox', { name: 'Port' }).getAttribute('aria-disabled')).toBe('true');
+    expect(await page.getByRole('button', { name: 'Disconnect' }).isEnabled()).toBe(true);
+
+    await page.getByRole('button', { name: 'Help' }).click();
+    await page.getByRole('menuitem', { name: 'About' }).click();
+    await page.getByText(`Device firmware V1.2.0 on ${sim!.path}`).waitFor();
+    await page.getByRole('button', { name: 'OK' }).click();
+
+    // A reload finds the connection through get_connection.
+    await page.reload();
+    await chips().getByText('KX71R V1.2.0').waitFor();
+    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('a static scan colours the connector, fills the table and lists its events', async () => {
+    await open();
+    await connectToTester();
+    await panelButton('Static scan').click();
+    await page.locator('[data-testid="results-table"] tbody tr').nth(3).waitFor();
+
+    expect(await Promise.all([0, 5, 1, 2, 7, 8, 23, 24, 3].map(pinState))).toEqual([
+      'LED_A', 'LED_C', 'SHORT', 'SHORT', 'COM', 'LED_AC', 'NOT_CONNECTED', 'NOT_CONNECTED', 'NOT_CONNECTED',
+    ]);
+    expect(await page.locator('[data-pin="0"] circle').getAttribute('fill')).toBe('#72FF54');
+    expect(await page.locator('[data-pin="7"] circle').getAttribute('fill')).toBe('#54B4FF');
+    expect(await page.locator('line[data-link]').evaluateAll((ls) => ls.map((l) => l.getAttribute('data-link')))).toEqual([
+      '0-5', '1-2', '7-8', '24-23',
+    ]);
+    const rows = await page.locator('[data-testid="results-table"] tbody tr').evaluateAll((trs) =>
+      trs.map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent)),
+    );
+    expect(rows).toEqual([
+      ['static', '0', 'LED_A', '5', 'LED_C', '1900', '-1120'],
+      ['static', '1', 'SHORT', '2', 'SHORT', '0', '0'],
+      ['static', '7', 'COM', '8', 'LED_AC', '1800', '-1800'],
+      ['static', '24', 'NOT_CONNECTED', '23', 'NOT_CONNECTED', '2540', '-2560'],
+    ]);
+
+    const list = page.getByTestId('event-list');
+    await list.getByText('ON_STATIC_MES').waitFor();
+    expect(await list.locator('[data-event-kind]').evaluateAll((rs) => rs.map((r) => r.getAttribute('data-event-kind')))).toEqual([
+      'ack',
+      'static_measure',
+    ]);
+    await list.getByText('ACK MES_STATIC').waitFor();
+    await list.getByText('0:LED_A ↔ 5:LED_C (1900/-1120 mV); 1:SHORT ↔ 2:SHORT (0/0 mV)', { exact: false }).waitFor();
+    await page.getByRole('tab', { name: 'Events (2)' }).waitFor();
+  });
+
+  it('mechanical and capacitive results merge; a new static scan clears them', async () => {
+    await open();
+    await connectToTester();
+    await panelButton('Static scan').click();
+    await page.locator('[data-testid="results-table"] [data-source="static"]').nth(3).waitFor();
+
+    await panelButton('Mechanical buttons').click();
+    await page.locator('[data-source="mech"]').nth(1).waitFor();
+    expect(await Promise.all([3, 4, 9].map(pinState))).toEqual(['COM', 'BUT1', 'BUT0']);
+    // The released button (3, 9) draws no line; the pressed one does.
+    expect(await page.locator('line[data-link]').evaluateAll((ls) => ls.map((l) => l.getAttribute('data-link')))).toEqual([
+      '0-5', '1-2', '7-8', '24-23', '3-4',
+    ]);
+
+    // The same pairs again merge into the same two rows.
+    await sim!.send('mech');
+    await page.getByRole('tab', { name: /^Events \(4\)/ }).waitFor();
+    expect(await page.locator('[data-source="mech"]').count()).toBe(2);
+
+    // Capacitive: odd pins answer TCH1, even TCH0. Pin 7 is a static pin and
+    // keeps its state; pin 4 loses its pressed button to the touch result.
+    for (const i of [4, 7, 9, 10]) await page.locator(`[data-cap-pin="${i}"]`).click();
+    await page.getByText('Capacitive pins (4)').waitFor();
+    await panelButton('Capacitive buttons').click();
+    await page.locator('[data-source="touch"]').nth(3).waitFor();
+    expect(await Promise.all([4, 7, 9, 10].map(pinState))).toEqual(['TCH0', 'COM', 'TCH1', 'TCH0']);
+
+    await page.getByTestId('cap-pins').getByRole('button', { name: 'none' }).click();
+    for (const i of [9, 11]) await page.locator(`[data-cap-pin="${i}"]`).click();
+    await panelButton('Capacitive buttons').click();
+    await page.locator('[data-source="touch"]').nth(4).waitFor();
+    const touch = await page.locator('[data-source="touch"]').evaluateAll((trs) =>
+      trs.map((tr) => Array.from(tr.querySelectorAll('td')).map((td) => td.textContent).slice(1, 3).join(':')),
+    );
+    expect(touch).toEqual(['4:TCH0', '7:TCH1', '9:TCH1', '10:TCH0', '11:TCH1']);
+
+    await panelButton('Static scan').click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-source="mech"], [data-source="touch"]').length === 0);
+    expect(await page.locator('[data-source="static"]').count()).toBe(4);
+    expect(await pinState(4)).toBe('NOT_CONNECTED');
+  });
+
+  it('an insert from the tester appears in the event list', async () => {
+    await open();
+    await connectToTester();
+    await sim!.send('insert');
+    const row = page.getByTestId('event-list').locator('[data-event-kind="insert"]');
+    await row.waitFor();
+    expect(await row.textContent()).toMatch(/^\d\d:\d\d:\d\d\.\d{3}ON_INSERTKeypad inserted$/);
+  });
+
+  it('ping shows the firmware; a command the tester ignores shows the error under its label', async () => {
+    await open();
+    await connectToTester();
+    await panelButton('Ping (ID)').click();
+    await page.getByTestId('notice').getByText('Pong: firmware V1.2.0').waitFor();
+
+    expect(await sim!.send('silent on')).toBe('ok');
+    await panelButton('Detect insert').click();
+    // While the request waits, every command but Stop is locked.
+    expect(await panelButton('Static scan').isDisabled()).toBe(true);
+    expect(await panelButton('Stop (IDLE)').isEnabled()).toBe(true);
+    await page
+      .getByTestId('notice')
+      .getByText('DETECT_INSERT: no acknowledge for DetectInsert within timeout (device busy? send IDLE)')
+      .waitFor();
+    await idle();
+  });
+
+  it('unplugging the tester warns and locks the buttons', async () => {
+    await open();
+    await connectToTester();
+    expect(await sim!.send('hangup')).toBe('ok');
+    await chips().getByText('Disconnected', { exact: true }).waitFor();
+    expect(await notice().textContent()).toMatch(/^Disconnected: .+/);
+    expect(await notice().getAttribute('class')).toMatch(/MuiAlert-colorWarning.*MuiAlert-filled/);
+    for (const name of ['Ping (ID)', 'Static scan', 'Stop (IDLE)']) {
+      expect(await panelButton(name).isDisabled(), name).toBe(true);
+    }
+    await page.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+    await page.getByText('Connect a device to enable commands.').waitFor();
+  });
+
+  it('the raw-frame log shows both directions with their decoded lines', async () => {
+    await open();
+    await connectToTester();
+    await panelButton('Stop (IDLE)').click();
+    await showTab('Raw frames');
+    const list = page.getByTestId('raw-frame-list');
+    await list.getByText('55 00 04 FF 01 0E D1').waitFor();
+    const rows = await list.locator('[data-dir]').evaluateAll((ds) => ds.map((d) => [d.getAttribute('data-dir'), d.textContent]));
+    // The identify exchange of connect, then IDLE and its confirmation.
+    expect(rows.map(([dir]) => dir)).toEqual(['tx', 'rx', 'tx', 'rx']);
+    const [idleTx, idleRx] = rows.slice(2).map(([, text]) => text!);
+    expect(idleTx).toMatch(/^\d\d:\d\d:\d\d\.\d{3} => 55 00 04 FF 01 0E D1/);
+    expect(idleRx).toMatch(/^\d\d:\d\d:\d\d\.\d{3} <= 55 00 04 FF 02 /);
+    expect(await list.locator('[data-dir] [data-decoded]').count()).toBe(4);
+    expect(await page.getByTestId('raw-count').textContent()).toBe('(4)');
+
+    await page.getByRole('button', { name: 'Clear log' }).click();
+    await list.getByText('No traffic yet.').waitFor();
+    expect(await page.getByRole('button', { name: 'Save log…' }).isDisabled()).toBe(true);
+  });
+
+  it('saves the log to the chosen path, byte for byte', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'vedo-ui-save-'));
+    try {
+      const path = join(dir, 'frames.txt');
+      await page.addInitScript(([prop, p]) => ((window as unknown as Record<string, unknown>)[prop] = p), [TEST_SAVE_PATH_PROPERTY, path] as const);
+      const witness = await watchEvents(host.url);
+      await open();
+
+      // Nothing yet: the File menu says so and opens no dialog.
+      await page.getByRole('button', { name: 'File' }).click();
+      await page.getByRole('menuitem', { name: 'Save log…' }).click();
+      await notice().getByText('Nothing to save').waitFor();
+
+      await connectToTester();
+      await panelButton('Static scan').click();
+      await page.getByRole('tab', { name: 'Events (2)' }).waitFor();
+      await page.getByRole('tab', { name: 'Raw frames (5)' }).waitFor();
+      witness.close();
+
+      await page.getByRole('button', { name: 'File' }).click();
+      await page.getByRole('menuitem', { name: 'Save log…' }).click();
+      await idle();
+      await expect.poll(() => readFileSync(path, 'utf8').length, { timeout: 10000 }).toBeGreaterThan(0);
+
+      const time = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23', timeZone: 'UTC' });
+      const frames = witness.events.filter((e) => e.event === 'raw-frame').map((e) => e.payload as { dir: string; ts: number; hex: string; decoded: string });
+      expect(frames).toHaveLength(5);
+      const expected = frames
+        .map((f) => `${time.format(f.ts)}.${String(f.ts % 1000).padStart(3, '0')} ${f.dir === 'tx' ? '=>' : '<='} ${f.hex}\n\t${f.decoded}\n`)
+        .join('');
+      expect(readFileSync(path, 'utf8')).toBe(expected);
+
+      // A path that cannot be written: the error notice under the label.
+      await page.evaluate(([prop, p]) => ((window as unknown as Record<string, unknown>)[prop] = p), [TEST_SAVE_PATH_PROPERTY, join(dir, 'missing', 'x.txt')] as const);
+      await showTab('Raw frames');
+      await page.getByRole('button', { name: 'Save log…' }).click();
+      await notice().getByText(/^Save log: .+/).waitFor();
+      expect(await notice().getAttribute('class')).toMatch(/MuiAlert-colorError.*MuiAlert-filled/);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('screenshots of the main states, dark and light', async () => {
+    await open();
+    for (const mode of ['dark', 'light'] as const) {
+      if (mode === 'light') await page.getByRole('button', { name: 'Switch to light mode' }).click();
+      if (mode === 'dark') await screenshot(page, `${mode}-1-disconnected`);
+      else {
+        await page.getByRole('button', { name: 'Disconnect' }).click();
+        await chips().getByText('Disconnected', { exact: true }).waitFor();
+        await page.mouse.move(0, 0);
+        await screenshot(page, `${mode}-1-disconnected`);
+      }
+      await connectToTester();
+      await screenshot(page, `${mode}-2-connected`);
+      await panelButton('Static scan').click();
+      await page.locator('[data-source="static"]').nth(3).waitFor();
+      await panelButton('Mechanical buttons').click();
+      await page.locator('[data-source="mech"]').nth(1).waitFor();
+      await page.getByTestId('cap-pins').getByRole('button', { name: 'none' }).click();
+      await page.locator('[data-cap-pin="10"]').click();
+      await page.locator('[data-cap-pin="13"]').click();
+      await panelButton('Capacitive buttons').click();
+      await page.locator('[data-source="touch"]').nth(1).waitFor();
+      await sim!.send('insert');
+      await page.getByTestId('event-list').locator('[data-event-kind="insert"]').last().waitFor();
+      await page.locator('[data-pin="7"]').hover();
+      await page.getByRole('tooltip').waitFor();
+      await screenshot(page, `${mode}-3-results-events`);
+      await showTab('Raw frames');
+      await page.mouse.move(0, 0);
+      await screenshot(page, `${mode}-4-raw-frames`);
+      await page.getByRole('button', { name: 'Help' }).click();
+      await page.getByRole('menuitem', { name: 'About' }).click();
+      await page.getByText('About KX71R Vedo').waitFor();
+      await settled();
+      await screenshot(page, `${mode}-5-about`);
+      await page.getByRole('button', { name: 'OK' }).click();
+      await showTab('Events');
+    }
+  });
+});
+
+describe('without a tester', () => {
+  beforeEach(() => setUp(false));
+  afterEach(tearDown);
+
+  it('auto-detection finds nothing: the connect error notice, still disconnected', async () => {
+    await open();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await notice().getByText(/^Connect: no KX71R device found \(.+\)$/).waitFor();
+    expect(await notice().getAttribute('class')).toMatch(/MuiAlert-colorError.*MuiAlert-filled/);
+    await chips().getByText('Disconnected', { exact: true }).waitFor();
+    expect(await page.getByRole('button', { name: 'Connect', exact: true }).isEnabled()).toBe(true);
+    await screenshot(page, 'dark-6-connect-failed');
+  });
+
+  it('the theme switch survives a reload', async () => {
+    await open();
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect(await background()).toBe('rgb(18, 18, 18)');
+    await page.getByRole('button', { name: 'Switch to light mode' }).click();
+    expect(await background()).toBe('rgb(255, 255, 255)');
+    await page.reload();
+    await page.getByRole('button', { name: 'Switch to dark mode' }).waitFor();
+    expect(await background()).toBe('rgb(255, 255, 255)');
+    expect(await page.evaluate(() => localStorage.getItem('theme-mode'))).toBe('light');
+  });
+
+  it('runs under the host policy with no violation, and reports one to the log', async () => {
+    await open();
+    const policy = (await page.request.get(host.url)).headers()['content-security-policy'];
+    expect(policy).toContain("style-src 'self' 'unsafe-inline'");
+    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.src = 'https://example.invalid/x.js';
+      document.body.appendChild(s);
+    });
+    await expect
+      .poll(() => consoleLines.find((l) => l.startsWith('info: [shell log] level=5 CSP violation: ')), { timeout: 10000 })
+      .toMatch(/^info: \[shell log\] level=5 CSP violation: script-src(-elem)? blocked https:\/\/example\.invalid\/x\.js \(.+:\d+\)$/);
+    expect(consoleLines).toContainEqual(expect.stringMatching(/^error: CSP violation: script-src(-elem)? blocked https:\/\/example\.invalid\/x\.js/));
+  });
+
+  it('Quit reports that the window could not close', async () => {
+    await open();
+    await page.getByRole('button', { name: 'File' }).click();
+    await page.getByRole('menuitem', { name: 'Quit' }).click();
+    await notice().getByText('Could not close the window: the test host has no window to close').waitFor();
+  });
+});
