@@ -112,15 +112,16 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
     // come without a body; say what went wrong, in the answer format of a call.
     server_.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string text = "HTTP " + std::to_string(response.status) + " for " + request.method + " " + request.path;
-        if (response.status == 400 && request.method == "POST") {
-            text += ": the request body could not be read; send the JSON argument object as the body, "
-                    "with a Content-Length header";
-        }
-        answer_json(response, response.status, false, text);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            std::string text =
+                "HTTP " + std::to_string(response.status) + " for " + request.method + " " + request.path;
+            if (response.status == 400 && request.method == "POST") {
+                text += ": the request body could not be read; send the JSON argument object as the body, "
+                        "with a Content-Length header";
+            }
+            answer_json(response, response.status, false, text);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server_.set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
             std::string text = "vedo-testhost: internal error";

@@ -262,8 +262,10 @@ TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
     // cannot be opened, the second is the simulated tester.
     EXPECT_EQ(call("connect").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     EXPECT_EQ(call("get_connection", "{}").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
-    const auto states = texts_of(stream.events(), "connection-state");
-    ASSERT_FALSE(states.empty());
+    const auto states = texts_of(stream.wait_until([](const std::vector<Event>& all) {
+        return texts_of(all, "connection-state").size() == 2;
+    }), "connection-state");
+    ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states.front(), R"({"event":"connection-state","payload":{"state":"connecting"}})");
 }
 
@@ -446,15 +448,18 @@ TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
         EventStream stream(port_);
         ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
                   R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
-        stream.wait_until([](const std::vector<Event>& all) {
-            return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); });
+        // Everything the connect emits has arrived: "connecting", "connected"
+        // and the identify exchange.
+        const auto before = stream.wait_until([](const std::vector<Event>& all) {
+            return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); }) &&
+                   texts_of(all, "connection-state").size() == 2;
         });
-        const std::size_t before = texts_of(stream.events(), "connection-state").size();
+        ASSERT_EQ(texts_of(before, "connection-state").size(), 2u);
 
         stop_host(signal_number);
         // The stream ends with the host; closing the tester emits nothing.
         EXPECT_TRUE(stream.wait_ended(30s));
-        EXPECT_EQ(texts_of(stream.events(), "connection-state").size(), before);
+        EXPECT_EQ(texts_of(stream.events(), "connection-state").size(), 2u);
     }
 }
 
