@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the fuzzers briefly, the whole suite under
-# ASan+UBSan, the threaded tests under TSan, then the plain build last.
+# ASan+UBSan, the threaded tests under TSan, the page's tests, then the plain
+# build's suite last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,20 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANI
 cmake --build build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
-echo "== build and tests"
+echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
+
+# The browser tests drive the production page against build/'s vedo-testhost
+# and tester-sim in Debian's Chromium.
+echo "== page: unit tests, production build, browser tests"
+(
+  cd apps/vedo/ui
+  npm ci --no-audit --no-fund
+  npm test
+  npm run build
+  KX71R_BUILD_DIR=build npm run e2e
+)
+
+echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
