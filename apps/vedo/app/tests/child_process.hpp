@@ -1,0 +1,68 @@
+// A child process for the window tests: started with changes to the
+// environment, its standard output and error read as lines on a thread of
+// the test, waited for with a time limit and killed when it overstays.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vedo::test {
+
+class ChildProcess {
+public:
+    // Environment entries mapped to nullopt are removed.
+    ChildProcess(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
+                 const std::vector<std::string>& args = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // CLOCK_MONOTONIC just before the fork, in nanoseconds.
+    long long started_ns() const noexcept { return started_ns_; }
+
+    // The first output line for which `match` is true, waiting for it.
+    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds timeout);
+    // The first line that starts with `prefix`, without it.
+    std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout);
+    std::vector<std::string> lines() const;
+    std::string output() const;  // every line so far, joined
+
+    // The wait status (as waitpid gives it), or nothing after the timeout;
+    // then the child is killed.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+private:
+    void read_output(int fd);
+
+    pid_t pid_ = -1;
+    long long started_ns_ = 0;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool eof_ = false;
+};
+
+long long monotonic_ns();
+
+// Resident set size in KiB of a process (VmRSS), 0 when it is gone.
+long resident_kib(pid_t pid);
+// Every process whose parent chain leads to `pid` (not `pid` itself).
+std::vector<pid_t> descendants(pid_t pid);
+
+// A fresh directory under the system's temporary folder.
+std::string make_temp_dir(const std::string& tag);
+
+}  // namespace vedo::test

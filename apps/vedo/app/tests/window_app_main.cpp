@@ -1,0 +1,92 @@
+// A test build of the program: the same start-up and window around the page
+// given at build time (the probe page or the real page), with test commands
+// the pages may call and lines on standard error that the window tests read:
+//   INVOKE <name> <CLOCK_MONOTONIC ns>   every application command, first seen
+//   PROBE-REPORT <json>                   probe_report's argument
+//   PROBE-READERS <n>                     reader threads when it was reported
+//   PROBE-CONFIRM <json>                  probe_confirm's argument
+//   READERS-AFTER-CLOSE <n>               reader threads once the window is gone
+// probe_port answers the simulated tester's port from KX71R_TEST_PORT, or null.
+#include <dirent.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "kx71r/device.hpp"
+#include "kx71r/shell/window.hpp"
+#include "vedo/app.hpp"
+
+namespace {
+
+std::string test_port() {
+    const char* port = std::getenv("KX71R_TEST_PORT");
+    return port != nullptr ? port : "";
+}
+
+void line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+long long monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Threads of this process named as the device link names a port's reader.
+int reader_threads() {
+    const std::string port = test_port();
+    if (port.empty()) return 0;
+    const std::string name = kx71r::Device::reader_system_thread_name(port);
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string thread_name;
+            std::getline(comm, thread_name);
+            if (thread_name == name) ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::string argument_text(const vedo::Invocation& invocation) {
+    const auto* args = std::get_if<vedo::Json>(&invocation.body);
+    return args != nullptr ? vedo::dump_compact(*args) : "null";
+}
+
+bool test_commands(const vedo::Backend&, vedo::Invocation& invocation) {
+    line("INVOKE " + invocation.name + " " + std::to_string(monotonic_ns()));
+    if (invocation.name == "probe_port") {
+        const std::string port = test_port();
+        invocation.resolver->resolve(port.empty() ? vedo::Json(nullptr) : vedo::Json(port));
+        return true;
+    }
+    if (invocation.name == "probe_report") {
+        line("PROBE-REPORT " + argument_text(invocation));
+        line("PROBE-READERS " + std::to_string(reader_threads()));
+        invocation.resolver->resolve(nullptr);
+        return true;
+    }
+    if (invocation.name == "probe_confirm") {
+        line("PROBE-CONFIRM " + argument_text(invocation));
+        invocation.resolver->resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void body() {
+    vedo::run_app_with(vedo::StartOptions{vedo::carried_page(), test_commands,
+                                          [] { line("READERS-AFTER-CLOSE " + std::to_string(reader_threads())); }});
+}
+
+}  // namespace
+
+int main() { kx71r::shell::end_process(vedo::process_entry_with(&body)); }

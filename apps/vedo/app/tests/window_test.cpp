@@ -1,0 +1,256 @@
+// The program as a real window under Xvfb (this test runs inside xvfb-run
+// and starts the programs on the same display):
+// - the probe page (a test build with the window tests' own page): size and
+//   hints, rendering, invoke round trips, the permission refusals, a foreign
+//   script blocked and reported to the log at Error, the native confirm, and
+//   closing the window with a connected simulated tester: exit 0, no reader
+//   thread left;
+// - the real page (a test build carrying the production page, and kx71r-term
+//   itself): it renders, starts with get_connection then list_ports, closes
+//   with 0;
+// - no display: 101 with the start-up failure on standard error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "tester_sim/tester_sim.hpp"
+#include "x11_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vedo::test::ChildProcess;
+using vedo::test::XServer;
+using Json = nlohmann::json;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Generous: a cold webview start on a loaded machine takes seconds.
+constexpr auto START = 90s;
+constexpr auto STEP = 30s;
+
+// One connection for the whole run: an X server without clients resets, and
+// a connection attempted during the reset fails.
+XServer& x_server() {
+    static XServer* const server = new XServer();
+    return *server;
+}
+
+// Every child gets a data folder of its own and no start-up update check.
+Env test_env(const std::string& data_home) {
+    return Env{{"XDG_DATA_HOME", data_home}, {"KX71R_UPDATE_CHECK", "off"}, {"KX71R_TEST_PORT", std::nullopt}};
+}
+
+std::string log_file(const std::string& data_home) {
+    return data_home + "/com.tessolux.kx71r-vedo/logs/KX71R Vedo.log";
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::string all, line;
+    while (std::getline(in, line)) all += line + "\n";
+    return all;
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// Polls until the window shows more than a handful of colours.
+std::size_t wait_rendered(XServer& x, unsigned long window, std::size_t at_least) {
+    std::size_t colours = 0;
+    const auto deadline = std::chrono::steady_clock::now() + STEP;
+    do {
+        colours = x.distinct_colours(window);
+        if (colours >= at_least) break;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return colours;
+}
+
+void expect_window_geometry(XServer& x, unsigned long window) {
+    EXPECT_EQ(x.size(window), (std::pair<int, int>{1200, 850}));
+    const auto hints = x.size_hints(window);
+    EXPECT_TRUE(hints.has_min);
+    EXPECT_EQ(hints.min_width, 900);
+    EXPECT_EQ(hints.min_height, 600);
+    EXPECT_FALSE(hints.has_max) << "the window has no maximum size";
+}
+
+TEST(WindowProbe, EndToEndWithAConnectedTester) {
+    XServer& x = x_server();
+    tester_sim::TesterSim sim;
+    const std::string data = vedo::test::make_temp_dir("window-probe");
+    Env env = test_env(data);
+    env["KX71R_TEST_PORT"] = sim.path();
+    ChildProcess app(VEDO_WINDOW_APP, env);
+
+    const auto window = x.wait_window("KX71R Vedo", START);
+    ASSERT_TRUE(window) << app.output();
+    const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
+    ASSERT_TRUE(report_text) << app.output();
+    const Json report = Json::parse(*report_text);
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+
+    // Invoke round trips, in the order the page made them.
+    EXPECT_TRUE(report["first_connection"].is_null());
+    EXPECT_EQ(report["ports_is_list"], true);
+    EXPECT_EQ(report["update_policy"], "none") << "KX71R_UPDATE_CHECK=off";
+    EXPECT_EQ(report["connected"]["port"], sim.path());
+    EXPECT_EQ(report["connected"]["firmware"], (Json{{"major", 1}, {"minor", 2}, {"patch", 0}}));
+    EXPECT_EQ(report["connection"], report["connected"]);
+    EXPECT_EQ(app.wait_prefix("PROBE-READERS ", STEP), "1");
+    const auto invokes = app.lines();
+    const auto first_invoke = std::find_if(invokes.begin(), invokes.end(),
+                                           [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0; });
+    ASSERT_NE(first_invoke, invokes.end());
+    EXPECT_EQ(first_invoke->rfind("INVOKE get_connection ", 0), 0u);
+
+    // The policy and the permission tables.
+    EXPECT_EQ(report["foreign_script_blocked"], true);
+    EXPECT_EQ(report["inline_style"], "rgb(30, 58, 95)") << "inline styles are allowed";
+    const Json& refused = report["refused"];
+    EXPECT_EQ(refused["set_title"], "command window|set_title not allowed");
+    EXPECT_EQ(refused["dialog_ask"], "command dialog|ask not allowed");
+    EXPECT_EQ(refused["open_file"], "not allowed to open file:///etc/passwd");
+    EXPECT_EQ(refused["open_javascript"], "not allowed to open javascript:alert(1)");
+    EXPECT_TRUE(refused["updater_check"].is_string() &&
+                refused["updater_check"].get<std::string>().find("not available") != std::string::npos)
+        << refused["updater_check"];
+    EXPECT_EQ(refused["unknown"], "Command no_such_command not found");
+    EXPECT_EQ(report["local_storage"], "light");
+
+    // The foreign script's report reached the log at Error, on standard
+    // output and in the log file.
+    const auto is_csp_line = [](const std::string& l) {
+        return l.find("[webview:probe.js][ERROR] CSP violation: script-src") != std::string::npos &&
+               l.find("blocked https://example.invalid/foreign.js") != std::string::npos;
+    };
+    EXPECT_TRUE(app.wait_line(is_csp_line, STEP)) << app.output();
+
+    // The page's confirm is the native dialog, answered later: closing the
+    // dialog answers false.
+    const auto dialog = x.wait_other_window(*window, STEP);
+    ASSERT_TRUE(dialog) << app.output();
+    x.request_close(*dialog);
+    const auto confirm = app.wait_prefix("PROBE-CONFIRM ", STEP);
+    ASSERT_TRUE(confirm) << app.output();
+    EXPECT_EQ(Json::parse(*confirm), (Json{{"is_promise", true}, {"answer", false}}));
+
+    expect_window_geometry(x, *window);
+    EXPECT_GE(wait_rendered(x, *window, 8), 8u) << "the page is drawn";
+
+    // Closing the window ends the program with 0 and closes the tester first.
+    x.request_close(*window);
+    const auto status = app.wait_exit(STEP);
+    EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1) << "\n" << app.output();
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0");
+    bool identified = false;
+    for (const auto& frame : sim.received()) {
+        if (frame.endpoint == kx71r::Endpoint::Id) identified = true;
+    }
+    EXPECT_TRUE(identified);
+
+    std::string log;
+    for (int i = 0; i < 50 && log.find("CSP violation") == std::string::npos; ++i) {
+        log = read_all(log_file(data));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(log.find("][webview:probe.js][ERROR] CSP violation: script-src"), std::string::npos) << log;
+    std::filesystem::remove_all(data);
+}
+
+TEST(WindowProbe, LocalStorageSurvivesARestart) {
+    XServer& x = x_server();
+    const std::string data = vedo::test::make_temp_dir("window-storage");
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess app(VEDO_WINDOW_APP, test_env(data));
+        const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
+        ASSERT_TRUE(report_text) << app.output();
+        const auto window = x.wait_window("KX71R Vedo", STEP);
+        ASSERT_TRUE(window);
+        // Close the pending confirm first, then the window.
+        if (const auto dialog = x.wait_other_window(*window, STEP)) x.request_close(*dialog);
+        ASSERT_TRUE(app.wait_prefix("PROBE-CONFIRM ", STEP));
+        // The page stores "light" each time; only the second run finds it.
+        const Json report = Json::parse(*report_text);
+        EXPECT_EQ(report["stored_before"], run == 0 ? Json(nullptr) : Json("light")) << "run " << run;
+        x.request_close(*window);
+        EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/com.tessolux.kx71r-vedo/webview"));
+    std::filesystem::remove_all(data);
+}
+
+TEST(WindowProbe, NoDisplayEndsWith101) {
+    const std::string data = vedo::test::make_temp_dir("window-nodisplay");
+    std::vector<std::string> programs{VEDO_WINDOW_APP};
+#ifdef KX71R_TERM
+    programs.push_back(KX71R_TERM);
+#endif
+    for (const auto& program : programs) {
+        Env env = test_env(data);
+        env["DISPLAY"] = std::nullopt;
+        env["WAYLAND_DISPLAY"] = std::nullopt;
+        ChildProcess app(program, env);
+        EXPECT_TRUE(exited_with(app.wait_exit(STEP), 101)) << program << "\n" << app.output();
+        EXPECT_TRUE(app.wait_line(
+            [](const std::string& l) {
+                return l == "error while running KX71R Vedo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+            },
+            1s))
+            << program << "\n" << app.output();
+    }
+    std::filesystem::remove_all(data);
+}
+
+#ifdef VEDO_WINDOW_APP_REAL
+TEST(WindowRealPage, StartsRendersAndCloses) {
+    XServer& x = x_server();
+    const std::string data = vedo::test::make_temp_dir("window-real");
+    ChildProcess app(VEDO_WINDOW_APP_REAL, test_env(data));
+    const auto window = x.wait_window("KX71R Vedo", START);
+    ASSERT_TRUE(window) << app.output();
+    // The page's start: get_connection, answered, then list_ports.
+    ASSERT_TRUE(app.wait_prefix("INVOKE list_ports ", START)) << app.output();
+    std::vector<std::string> order;
+    for (const auto& l : app.lines()) {
+        if (l.rfind("INVOKE ", 0) == 0) order.push_back(l.substr(7, l.find(' ', 7) - 7));
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "get_connection");
+    EXPECT_NE(std::find(order.begin(), order.end(), "list_ports"), order.end());
+    expect_window_geometry(x, *window);
+    EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
+    x.request_close(*window);
+    EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0");
+    std::filesystem::remove_all(data);
+}
+#endif
+
+#ifdef KX71R_TERM
+TEST(WindowRealPage, TheProgramItselfOpensAndCloses) {
+    XServer& x = x_server();
+    const std::string data = vedo::test::make_temp_dir("window-term");
+    ChildProcess app(KX71R_TERM, test_env(data));
+    const auto window = x.wait_window("KX71R Vedo", START);
+    ASSERT_TRUE(window) << app.output();
+    expect_window_geometry(x, *window);
+    EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
+    x.request_close(*window);
+    EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
+    std::filesystem::remove_all(data);
+}
+#endif
+
+}  // namespace
