@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the project and starts what exists so far: the window does not exist
-# yet, so this starts the simulated tester on a pseudo-terminal and prints the
-# port path a client can open.
+# Builds the program and starts its window. The window needs a display
+# (X11 or Wayland); without one the program exits with status 101 and says
+# so. The simulated tester runs by hand with build/tools/tester-sim/tester-sim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tester-sim
-exec build/tools/tester-sim/tester-sim "$@"
+cmake --build build --target kx71r-term
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "scripts/run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the window needs one;" \
+       "on a machine without one, try: xvfb-run -a bash scripts/run.sh" >&2
+fi
+exec build/apps/vedo/app/kx71r-term "$@"
