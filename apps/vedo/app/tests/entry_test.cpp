@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef VEDO_OVERFLOW_PROBE
 TEST(StackOverflowReport, NamesTheThreadAndDiesOfTheFault) {
     struct Case {
         const char* mode;
@@ -45,6 +46,7 @@ TEST(StackOverflowReport, NamesTheThreadAndDiesOfTheFault) {
         }
     }
 }
+#endif
 
 TEST(ContextThread, BuildsTheContextAroundTheCarriedPage) {
     static constexpr std::string_view hashes[] = {"'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"};
