@@ -1,11 +1,10 @@
 // Path resolution and media types of the served page.
 #include "page_files.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <system_error>
 #include <utility>
+
+#include "kx71r/shell/assets.hpp"
 
 namespace testhost {
 
@@ -33,35 +32,8 @@ std::optional<fs::path> resolve_page_file(const fs::path& root, std::string_view
 }
 
 std::string media_type(const fs::path& file) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> TYPES{{
-        {".html", "text/html; charset=utf-8"},
-        {".htm", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".webmanifest", "application/manifest+json"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".ico", "image/x-icon"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},
-        {".wasm", "application/wasm"},
-    }};
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [known, type] : TYPES) {
-        if (ext == known) return std::string(type);
-    }
-    return "application/octet-stream";
+    // The window serves the page with the same table.
+    return std::string(kx71r::shell::mime_type_for(file.string()));
 }
 
 }  // namespace testhost
