@@ -59,6 +59,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::map<std::strin
     if (pid_ == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
+        // The test's own descriptors (its X connection, a simulated tester)
+        // are not the child's business.
+        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

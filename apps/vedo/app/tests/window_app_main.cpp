@@ -6,13 +6,16 @@
 //   PROBE-READERS <n>                     reader threads when it was reported
 //   PROBE-CONFIRM <json>                  probe_confirm's argument
 //   READERS-AFTER-CLOSE <n>               reader threads once the window is gone
-// probe_port answers the simulated tester's port from KX71R_TEST_PORT, or null.
+//   START-FDS <fd> ...                    descriptors above 2 open at main()
+// probe_port answers the simulated tester's port from KX71R_TEST_PORT, or
+// null; probe_mode the value of KX71R_TEST_MODE; probe_throw throws.
 #include <dirent.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "kx71r/device.hpp"
@@ -74,6 +77,12 @@ bool test_commands(const vedo::Backend&, vedo::Invocation& invocation) {
         invocation.resolver->resolve(nullptr);
         return true;
     }
+    if (invocation.name == "probe_mode") {
+        const char* mode = std::getenv("KX71R_TEST_MODE");
+        invocation.resolver->resolve(vedo::Json(mode != nullptr ? mode : ""));
+        return true;
+    }
+    if (invocation.name == "probe_throw") throw std::runtime_error("probe failure");
     if (invocation.name == "probe_confirm") {
         line("PROBE-CONFIRM " + argument_text(invocation));
         invocation.resolver->resolve(nullptr);
@@ -87,6 +96,25 @@ void body() {
                                           [] { line("READERS-AFTER-CLOSE " + std::to_string(reader_threads())); }});
 }
 
+// What a fresh process image holds besides standard input, output and error
+// (nothing, unless a restart let descriptors through).
+std::string open_descriptors() {
+    std::string out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return "?";
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != own) out += " " + std::to_string(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
 }  // namespace
 
-int main() { kx71r::shell::end_process(vedo::process_entry_with(&body)); }
+int main() {
+    line("START-FDS" + open_descriptors());
+    kx71r::shell::end_process(vedo::process_entry_with(&body));
+}

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,8 +111,10 @@ TEST(WindowProbe, EndToEndWithAConnectedTester) {
     EXPECT_EQ(report["connection"], report["connected"]);
     EXPECT_EQ(app.wait_prefix("PROBE-READERS ", STEP), "1");
     const auto invokes = app.lines();
-    const auto first_invoke = std::find_if(invokes.begin(), invokes.end(),
-                                           [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0; });
+    // The first of the page's own calls; probe_* are the test's.
+    const auto first_invoke = std::find_if(invokes.begin(), invokes.end(), [](const std::string& l) {
+        return l.rfind("INVOKE ", 0) == 0 && l.rfind("INVOKE probe_", 0) != 0;
+    });
     ASSERT_NE(first_invoke, invokes.end());
     EXPECT_EQ(first_invoke->rfind("INVOKE get_connection ", 0), 0u);
 
@@ -188,6 +191,41 @@ TEST(WindowProbe, LocalStorageSurvivesARestart) {
         EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
     }
     EXPECT_TRUE(std::filesystem::is_directory(data + "/com.tessolux.kx71r-vedo/webview"));
+    std::filesystem::remove_all(data);
+}
+
+TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
+    XServer& x = x_server();
+    (void)x;
+    const std::string data = vedo::test::make_temp_dir("window-restart");
+    Env env = test_env(data);
+    env["KX71R_TEST_MODE"] = "restart";
+    ChildProcess app(VEDO_WINDOW_APP, env);
+    const auto status = app.wait_exit(START + START);
+    // exit asked for 7; the restart before it went through a normal shut-down
+    // and an exec of the same program, which started with nothing inherited.
+    EXPECT_TRUE(exited_with(status, 7)) << (status ? *status : -1) << "\n" << app.output();
+    std::vector<std::string> starts, closes;
+    for (const auto& l : app.lines()) {
+        if (l.rfind("START-FDS", 0) == 0) starts.push_back(l);
+        if (l.rfind("READERS-AFTER-CLOSE ", 0) == 0) closes.push_back(l);
+    }
+    EXPECT_EQ(starts, (std::vector<std::string>{"START-FDS", "START-FDS"})) << app.output();
+    EXPECT_EQ(closes.size(), 2u) << app.output();
+    EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == R"(PROBE-REPORT {"restarted":true})"; }, 1s))
+        << app.output();
+    std::filesystem::remove_all(data);
+}
+
+TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
+    const std::string data = vedo::test::make_temp_dir("window-throw");
+    Env env = test_env(data);
+    env["KX71R_TEST_MODE"] = "throw";
+    ChildProcess app(VEDO_WINDOW_APP, env);
+    const auto status = app.wait_exit(START);
+    EXPECT_TRUE(exited_with(status, 101)) << (status ? *status : -1) << "\n" << app.output();
+    EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == "page message failed: probe failure"; }, 1s))
+        << app.output();
     std::filesystem::remove_all(data);
 }
 

@@ -12,7 +12,28 @@ document.addEventListener('securitypolicyviolation', (e) => {
 
 const refusal = (promise) => promise.then((v) => ({ resolved: v }), (e) => e);
 
+// KX71R_TEST_MODE=restart: restart once through the process facility, then
+// report and exit with 7. KX71R_TEST_MODE=throw: a command that throws on
+// the main thread.
+async function special(mode) {
+  if (mode === 'throw') {
+    await shell.invoke('probe_throw');
+    return true;
+  }
+  if (mode !== 'restart') return false;
+  if (localStorage.getItem('probe-restarted') === null) {
+    localStorage.setItem('probe-restarted', 'yes');
+    await shell.invoke('process|restart');
+  } else {
+    localStorage.removeItem('probe-restarted');
+    await shell.invoke('probe_report', { restarted: true });
+    await shell.invoke('process|exit', { code: 7 });
+  }
+  return true;
+}
+
 async function main() {
+  if (await special(await shell.invoke('probe_mode'))) return;
   const report = {};
   report.first_connection = await shell.invoke('get_connection');
   report.ports_is_list = Array.isArray(await shell.invoke('list_ports'));
