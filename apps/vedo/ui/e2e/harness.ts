@@ -13,7 +13,7 @@ const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const REPO = resolve(UI_DIR, '../../..');
 /** The build that holds vedo-testhost and tester-sim; scripts/test.sh uses "build". */
 export const BUILD_DIR = resolve(REPO, process.env.KX71R_BUILD_DIR ?? 'build');
-export const PAGE_DIR = resolve(UI_DIR, 'dist');
+export const PAGE_DIR = resolve(UI_DIR, process.env.KX71R_PAGE_DIR ?? 'dist');
 /** Screenshots and other files a person looks at after the run. */
 export const ARTIFACTS_DIR = resolve(BUILD_DIR, 'ui-artifacts');
 const CHROMIUM = process.env.KX71R_CHROMIUM ?? '/usr/bin/chromium';

@@ -190,8 +190,12 @@ describe('with the simulated tester', () => {
     expect(touch).toEqual(['4:TCH0', '7:TCH1', '9:TCH1', '10:TCH0', '11:TCH1']);
 
     await panelButton('Static scan').click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-source="mech"], [data-source="touch"]').length === 0);
-    expect(await page.locator('[data-source="static"]').count()).toBe(4);
+    // The scan clears the results at once; its own result comes a moment later.
+    await page.waitForFunction(
+      () =>
+        document.querySelectorAll('[data-source="mech"], [data-source="touch"]').length === 0 &&
+        document.querySelectorAll('[data-source="static"]').length === 4,
+    );
     expect(await pinState(4)).toBe('NOT_CONNECTED');
   });
 

@@ -1,7 +1,7 @@
 // The window's layout: menu bar, connection toolbar, the work area with the
 // command panel, the connector and results card and the events/raw-frames
 // card, and the one notice.
-import { useState } from 'react';
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Card from '@mui/material/Card';
@@ -31,13 +31,44 @@ function drawnLinks(staticPairs: readonly PairRecord[], mechPairs: readonly Pair
   return [...staticPairs, ...mechPairs].filter((p) => p.state_a !== 'BUT0' && p.state_b !== 'BUT0');
 }
 
+function CountLabel({ text, of }: { text: string; of: 'events' | 'log' }) {
+  const { state } = useDevice();
+  return <>{`${text} (${state[of].length})`}</>;
+}
+
+const EVENTS_LABEL = <CountLabel text="Events" of="events" />;
+const RAW_LABEL = <CountLabel text="Raw frames" of="log" />;
+
+// The tab bar measures itself after every render it makes; with labels that
+// follow the counts by themselves it renders only when the selection changes.
+const LowerTabs = memo(function LowerTabs({ tab, onChange }: { tab: LowerTab; onChange: (tab: LowerTab) => void }) {
+  return (
+    <Tabs
+      value={tab}
+      onChange={(_, v: LowerTab) => onChange(v)}
+      sx={{ minHeight: TAB_HEIGHT, '& .MuiTab-root': { minHeight: TAB_HEIGHT, py: 0 } }}
+    >
+      <Tab value="events" label={EVENTS_LABEL} />
+      <Tab value="raw" label={RAW_LABEL} />
+    </Tabs>
+  );
+});
+
 export function App() {
   const { state, actions, pinStates } = useDevice();
   const [tab, setTab] = useState<LowerTab>('events');
+  // A full list is hundreds of rows: the tab bar follows the click at once,
+  // the list under it is drawn in slices that leave the page responsive.
+  const shownTab = useDeferredValue(tab);
 
-  const saveLog = () => {
-    void exportLog(state.log, actions);
-  };
+  // One identity for the page's lifetime, so the menu bar is not drawn again
+  // for every frame; it saves the log of the latest render.
+  const logRef = useRef(state.log);
+  logRef.current = state.log;
+  const saveLog = useCallback(() => {
+    void exportLog(logRef.current, actions);
+  }, [actions]);
+  const links = useMemo(() => drawnLinks(state.lastStatic, state.lastMech), [state.lastStatic, state.lastMech]);
 
   const notice = state.snackbar;
   const severity = notice?.severity ?? 'info';
@@ -68,7 +99,7 @@ export function App() {
           <Box sx={{ display: 'flex', justifyContent: 'center', px: 1.5, py: 1 }}>
             <Db25Connector
               states={pinStates}
-              links={drawnLinks(state.lastStatic, state.lastMech)}
+              links={links}
               width="min(100%, 640px)"
             />
           </Box>
@@ -78,17 +109,10 @@ export function App() {
           </Box>
         </Card>
         <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 2, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
-          <Tabs
-            value={tab}
-            onChange={(_, v: LowerTab) => setTab(v)}
-            sx={{ minHeight: TAB_HEIGHT, '& .MuiTab-root': { minHeight: TAB_HEIGHT, py: 0 } }}
-          >
-            <Tab value="events" label={`Events (${state.events.length})`} />
-            <Tab value="raw" label={`Raw frames (${state.log.length})`} />
-          </Tabs>
+          <LowerTabs tab={tab} onChange={setTab} />
           <Divider />
           <Box sx={{ flexGrow: 1, minHeight: 0 }}>
-            {tab === 'events' ? (
+            {shownTab === 'events' ? (
               <EventList events={state.events} autoScroll={state.autoScroll} />
             ) : (
               <RawFramesPanel onSave={saveLog} />

@@ -34,6 +34,29 @@ interface Transport {
 
 type Handler = (envelope: EventEnvelope<unknown>) => void;
 
+const STREAM_RETRY_MS = 1000;
+const DELIVERY_SLICE_MS = 8;
+
+// A new task, so rendering, input and timers can run in between.
+function yieldToPage(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+/** The data of one server-sent-events message (its data lines joined), or null for a comment. */
+export function sseData(message: string): string | null {
+  let data: string | null = null;
+  for (const line of message.split('\n')) {
+    if (!line.startsWith('data:')) continue;
+    const value = line.slice(line.startsWith('data: ') ? 6 : 5);
+    data = data === null ? value : `${data}\n${value}`;
+  }
+  return data;
+}
+
 class TestHostTransport implements Transport {
   private opened: Promise<void> | null = null;
   private readonly handlers = new Map<string, Set<Handler>>();
@@ -79,14 +102,56 @@ class TestHostTransport implements Transport {
     };
   }
 
+  // The stream is read with fetch rather than EventSource: a flood of
+  // events then costs one read per network chunk instead of one DOM event
+  // per message, which alone can saturate the page's thread.
   private open(): Promise<void> {
     if (this.opened) return this.opened;
-    this.opened = new Promise<void>((resolve) => {
-      const source = new EventSource('/events');
-      source.onopen = () => resolve();
-      source.onmessage = (message: MessageEvent<string>) => this.deliver(message.data);
-    });
+    this.opened = new Promise<void>((resolve) => this.connect(resolve));
     return this.opened;
+  }
+
+  private connect(subscribed: () => void): void {
+    const retry = () => setTimeout(() => this.connect(subscribed), STREAM_RETRY_MS);
+    fetch('/events', { headers: { Accept: 'text/event-stream' }, cache: 'no-store' }).then(
+      async (response) => {
+        if (!response.ok || !response.body) {
+          retry();
+          return;
+        }
+        subscribed();
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let pending = '';
+        let sliceStart = performance.now();
+        for (;;) {
+          let chunk: ReadableStreamReadResult<Uint8Array>;
+          try {
+            chunk = await reader.read();
+          } catch {
+            break;
+          }
+          if (chunk.done) break;
+          pending += decoder.decode(chunk.value, { stream: true });
+          const end = pending.lastIndexOf('\n\n');
+          if (end < 0) continue;
+          const complete = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          for (const message of complete.split('\n\n')) {
+            const data = sseData(message);
+            if (data !== null) this.deliver(data);
+            // Reads that find data waiting resolve at once, so a backlog
+            // would be drained in one long task; give the page its turn.
+            if (performance.now() - sliceStart > DELIVERY_SLICE_MS) {
+              await yieldToPage();
+              sliceStart = performance.now();
+            }
+          }
+        }
+        retry();
+      },
+      retry,
+    );
   }
 
   private deliver(data: string): void {

@@ -1,6 +1,6 @@
 // The left column: one button per tester command in titled sections, the
 // configuration sliders, the capacitive pin choice and the stop button.
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
@@ -24,7 +24,8 @@ import TuneIcon from '@mui/icons-material/Tune';
 import { formatVersion } from '../format';
 import { PIN_COUNT } from '../pins';
 import { api } from '../store/api';
-import { useDevice } from '../store/DeviceProvider';
+import { useDevice, type DeviceActions } from '../store/DeviceProvider';
+import type { Config } from '../store/reducer';
 
 export function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -41,7 +42,22 @@ export function Section({ title, children }: { title: string; children: ReactNod
 
 export function CommandPanel() {
   const { state, actions, connected } = useDevice();
-  const { config, capPins, busy } = state;
+  return (
+    <CommandPanelBody config={state.config} capPins={state.capPins} busy={state.busy} connected={connected} actions={actions} />
+  );
+}
+
+interface BodyProps {
+  config: Config;
+  capPins: boolean[];
+  busy: boolean;
+  connected: boolean;
+  actions: DeviceActions;
+}
+
+// Drawn again only when what it shows changes, not for every frame that
+// reaches the store.
+const CommandPanelBody = memo(function CommandPanelBody({ config, capPins, busy, connected, actions }: BodyProps) {
   const locked = !connected || busy;
   const chosen = capPins.flatMap((on, i) => (on ? [i] : []));
   const { run } = actions;
@@ -248,4 +264,4 @@ export function CommandPanel() {
       </Stack>
     </Paper>
   );
-}
+});

@@ -1,12 +1,13 @@
 // The bar under the menu: the port selector on the left, the connection's
 // chips on the right.
+import { memo } from 'react';
 import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import Toolbar from '@mui/material/Toolbar';
 import MemoryIcon from '@mui/icons-material/Memory';
 import { formatVersion } from '../format';
-import { useDevice } from '../store/DeviceProvider';
-import type { ConnectionState } from '../types';
+import { useDevice, type DeviceActions } from '../store/DeviceProvider';
+import type { ConnectionState, PortInfo } from '../types';
 import { PortSelector } from './PortSelector';
 
 function ConnectionChips({ connection }: { connection: ConnectionState }) {
@@ -36,6 +37,19 @@ function ConnectionChips({ connection }: { connection: ConnectionState }) {
 export function ConnectionToolbar() {
   const { state, actions } = useDevice();
   return (
+    <ToolbarBody ports={state.ports} selectedPort={state.selectedPort} connection={state.connection} actions={actions} />
+  );
+}
+
+interface BodyProps {
+  ports: PortInfo[];
+  selectedPort: string;
+  connection: ConnectionState;
+  actions: DeviceActions;
+}
+
+const ToolbarBody = memo(function ToolbarBody({ ports, selectedPort, connection, actions }: BodyProps) {
+  return (
     <Toolbar
       variant="dense"
       data-testid="connection-toolbar"
@@ -47,9 +61,9 @@ export function ConnectionToolbar() {
       }}
     >
       <PortSelector
-        ports={state.ports}
-        value={state.selectedPort}
-        connection={state.connection}
+        ports={ports}
+        value={selectedPort}
+        connection={connection}
         onChange={actions.selectPort}
         onRefresh={actions.refreshPorts}
         onConnect={actions.connect}
@@ -57,8 +71,8 @@ export function ConnectionToolbar() {
       />
       <Box sx={{ flexGrow: 1 }} />
       <Box data-testid="connection-chips" sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-        <ConnectionChips connection={state.connection} />
+        <ConnectionChips connection={connection} />
       </Box>
     </Toolbar>
   );
-}
+});

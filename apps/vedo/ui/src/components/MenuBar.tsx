@@ -1,5 +1,5 @@
 // The menu bar: File and Help menus and the theme switch.
-import { useState, type MouseEvent } from 'react';
+import { memo, useState, type MouseEvent } from 'react';
 import AppBar from '@mui/material/AppBar';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -14,8 +14,8 @@ import Brightness7Icon from '@mui/icons-material/Brightness7';
 import { MAKER_URL } from '../constants';
 import { closeWindow, openUrl } from '../shell';
 import { errorText } from '../store/api';
-import { useDevice } from '../store/DeviceProvider';
-import { useTheme } from '../theme';
+import { useDevice, type DeviceActions } from '../store/DeviceProvider';
+import { useTheme, type ThemeMode } from '../theme';
 import { AboutDialog } from './AboutDialog';
 
 export interface MenuBarProps {
@@ -28,9 +28,28 @@ export interface MenuBarProps {
 const MENU_BUTTON_SX = { textTransform: 'none', minWidth: 0, px: 1.5 } as const;
 const ENTRY_SX = { fontSize: '0.875rem' } as const;
 
-export function MenuBar({ onSaveLog, onClearLog, onCheckUpdates }: MenuBarProps) {
+export function MenuBar(props: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
   const { actions, connected } = useDevice();
+  return <MenuBarBody {...props} mode={mode} toggleTheme={toggleTheme} actions={actions} connected={connected} />;
+}
+
+interface BodyProps extends MenuBarProps {
+  mode: ThemeMode;
+  toggleTheme: () => void;
+  actions: DeviceActions;
+  connected: boolean;
+}
+
+const MenuBarBody = memo(function MenuBarBody({
+  onSaveLog,
+  onClearLog,
+  onCheckUpdates,
+  mode,
+  toggleTheme,
+  actions,
+  connected,
+}: BodyProps) {
   const [fileAnchor, setFileAnchor] = useState<HTMLElement | null>(null);
   const [helpAnchor, setHelpAnchor] = useState<HTMLElement | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -112,4 +131,4 @@ export function MenuBar({ onSaveLog, onClearLog, onCheckUpdates }: MenuBarProps)
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
     </AppBar>
   );
-}
+});

@@ -1,9 +1,10 @@
 // The legend beside the connector picture: one swatch and text per state group.
+import { memo } from 'react';
 import Box from '@mui/material/Box';
 import Typography from '@mui/material/Typography';
 import { isFilledState, LEGEND_ITEMS, stateColor } from '../pins';
 
-export function PinLegend() {
+export const PinLegend = memo(function PinLegend() {
   return (
     <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: '12px' }}>
       {LEGEND_ITEMS.map((item) => {
@@ -29,4 +30,4 @@ export function PinLegend() {
       })}
     </Box>
   );
-}
+});

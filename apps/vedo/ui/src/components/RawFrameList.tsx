@@ -1,11 +1,12 @@
 // The scrolling list of raw frames: time, direction arrow and hex, with the
 // decoded description under each; draws only the newest frames.
-import { memo, useEffect, useRef } from 'react';
+import { memo, useRef } from 'react';
 import Box from '@mui/material/Box';
 import Typography from '@mui/material/Typography';
 import { useTheme as useMuiTheme } from '@mui/material/styles';
 import { formatTime } from '../format';
 import type { RawFrameRecord } from '../types';
+import { skipFarRows, useFollowEnd } from './useFollowEnd';
 
 export interface RawFrameListProps {
   frames: readonly RawFrameRecord[];
@@ -30,25 +31,16 @@ function frameKey(frame: RawFrameRecord): number {
   return key;
 }
 
-interface FrameRowProps {
-  frame: RawFrameRecord;
-  showDecoded: boolean;
-  txColor: string;
-  rxColor: string;
-  secondary: string;
-}
-
-// Plain elements with inline styles: up to 500 of these are drawn, and new
-// ones arrive many times a second.
-const FrameRow = memo(function FrameRow({ frame, showDecoded, txColor, rxColor, secondary }: FrameRowProps) {
-  const color = frame.dir === 'tx' ? txColor : rxColor;
+// Up to 500 blocks, and under a flood most of them new at every update:
+// plain elements styled once by the list's classes.
+const FrameRow = memo(function FrameRow({ frame, showDecoded }: { frame: RawFrameRecord; showDecoded: boolean }) {
   return (
-    <div data-dir={frame.dir}>
-      <span style={{ color: secondary }}>{formatTime(frame.ts)} </span>
-      <span style={{ color, fontWeight: 600 }}>{frame.dir === 'tx' ? '=> ' : '<= '}</span>
-      <span style={{ color }}>{frame.hex}</span>
+    <div className={frame.dir === 'tx' ? 'frame tx' : 'frame rx'} data-dir={frame.dir}>
+      <span className="frame-time">{formatTime(frame.ts)} </span>
+      <span className="frame-arrow">{frame.dir === 'tx' ? '=> ' : '<= '}</span>
+      <span>{frame.hex}</span>
       {showDecoded && frame.decoded !== '' && (
-        <div style={{ color: secondary, paddingLeft: 48 }} data-decoded="">
+        <div className="frame-decoded" data-decoded="">
           {frame.decoded}
         </div>
       )}
@@ -68,13 +60,7 @@ export function RawFrameList({
   const shown = frames.length > renderMax ? frames.slice(frames.length - renderMax) : frames;
   const count = frames.length;
 
-  useEffect(() => {
-    if (autoScroll) endRef.current?.scrollIntoView?.({ block: 'end' });
-  }, [count, autoScroll]);
-
-  const txColor = theme.palette.info.main;
-  const rxColor = theme.palette.error.main;
-  const secondary = theme.palette.text.secondary;
+  useFollowEnd(endRef, count, autoScroll);
 
   return (
     <Box
@@ -91,6 +77,13 @@ export function RawFrameList({
         bgcolor: theme.palette.mode === 'dark' ? 'grey.900' : 'grey.50',
         whiteSpace: 'pre-wrap',
         wordBreak: 'break-all',
+        contain: 'strict',
+        ...skipFarRows('.frame', 36),
+        '& .tx': { color: theme.palette.info.main },
+        '& .rx': { color: theme.palette.error.main },
+        '& .frame-time, & .frame-decoded': { color: theme.palette.text.secondary },
+        '& .frame-arrow': { fontWeight: 600 },
+        '& .frame-decoded': { pl: '48px' },
       }}
     >
       {shown.length === 0 ? (
@@ -99,14 +92,7 @@ export function RawFrameList({
         </Typography>
       ) : (
         shown.map((frame) => (
-          <FrameRow
-            key={frameKey(frame)}
-            frame={frame}
-            showDecoded={showDecoded}
-            txColor={txColor}
-            rxColor={rxColor}
-            secondary={secondary}
-          />
+          <FrameRow key={frameKey(frame)} frame={frame} showDecoded={showDecoded} />
         ))
       )}
       <div ref={endRef} />

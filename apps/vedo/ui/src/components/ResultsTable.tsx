@@ -1,4 +1,5 @@
 // The table of measured pin pairs and capacitive pins under the connector picture.
+import { memo } from 'react';
 import Box from '@mui/material/Box';
 import Chip from '@mui/material/Chip';
 import Table from '@mui/material/Table';
@@ -36,7 +37,7 @@ export interface ResultsTableProps {
   touchPins: readonly PinRecord[];
 }
 
-export function ResultsTable({ staticPairs, mechPairs, touchPins }: ResultsTableProps) {
+export const ResultsTable = memo(function ResultsTable({ staticPairs, mechPairs, touchPins }: ResultsTableProps) {
   const empty = staticPairs.length === 0 && mechPairs.length === 0 && touchPins.length === 0;
   return (
     <Box data-testid="results-table" sx={{ height: '100%', overflow: 'auto' }}>
@@ -75,4 +76,4 @@ export function ResultsTable({ staticPairs, mechPairs, touchPins }: ResultsTable
       )}
     </Box>
   );
-}
+});

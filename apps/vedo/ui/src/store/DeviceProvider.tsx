@@ -1,6 +1,16 @@
 // The store's provider: owns the reducer, subscribes to the backend's events,
 // makes the start-up calls and offers the actions every component uses.
-import { createContext, useContext, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  startTransition,
+  useContext,
+  useEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { formatVersion } from '../format';
 import { computePinStates, PIN_COUNT } from '../pins';
 import type { Unlisten } from '../shell';
@@ -63,24 +73,30 @@ export function useDevice(): DeviceContextValue {
 }
 
 // Frames and device events can arrive far faster than the screen refreshes.
-// They are queued and handed to the reducer as one batch per animation frame;
-// the timer covers a window that draws no frames (hidden or minimised).
+// They are queued and handed to the reducer as one batch per animation frame,
+// rendered as a transition: React then draws in short slices between which
+// the page keeps answering input and reading the event stream. A new batch
+// waits until the previous one is on screen, so a flood is drawn as fast as
+// the machine allows without starving anything. The timers cover a window
+// that draws no frames (hidden or minimised) and a batch that never renders.
 const FLUSH_FALLBACK_MS = 100;
+const RENDER_WAIT_MAX_MS = 1000;
 
 class ArrivalQueue {
   private pending: (FrameAction | EventAction)[] = [];
   private frameHandle: number | null = null;
   private timerHandle: ReturnType<typeof setTimeout> | null = null;
+  private renderTimer: ReturnType<typeof setTimeout> | null = null;
+  private rendering = false;
 
   constructor(private readonly dispatch: (action: DeviceAction) => void) {}
 
   push(action: FrameAction | EventAction): void {
     this.pending.push(action);
-    if (this.timerHandle !== null) return;
-    this.timerHandle = setTimeout(() => this.flush(), FLUSH_FALLBACK_MS);
-    if (typeof requestAnimationFrame === 'function') this.frameHandle = requestAnimationFrame(() => this.flush());
+    this.schedule();
   }
 
+  /** Hands over whatever waits, at once; used before every other store action. */
   flush(): void {
     this.cancel();
     if (this.pending.length === 0) return;
@@ -89,11 +105,37 @@ class ArrivalQueue {
     this.dispatch({ type: 'batch', actions });
   }
 
+  /** The store's lists as the last batch left them are on screen. */
+  rendered(): void {
+    if (this.renderTimer !== null) clearTimeout(this.renderTimer);
+    this.renderTimer = null;
+    this.rendering = false;
+    this.schedule();
+  }
+
   cancel(): void {
     if (this.timerHandle !== null) clearTimeout(this.timerHandle);
-    if (this.frameHandle !== null) cancelAnimationFrame(this.frameHandle);
+    if (this.frameHandle !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(this.frameHandle);
     this.timerHandle = null;
     this.frameHandle = null;
+  }
+
+  private schedule(): void {
+    if (this.pending.length === 0 || this.rendering || this.timerHandle !== null) return;
+    this.timerHandle = setTimeout(() => this.flushAsTransition(), FLUSH_FALLBACK_MS);
+    if (typeof requestAnimationFrame === 'function') {
+      this.frameHandle = requestAnimationFrame(() => this.flushAsTransition());
+    }
+  }
+
+  private flushAsTransition(): void {
+    this.cancel();
+    if (this.pending.length === 0) return;
+    const actions = this.pending;
+    this.pending = [];
+    this.rendering = true;
+    this.renderTimer = setTimeout(() => this.rendered(), RENDER_WAIT_MAX_MS);
+    startTransition(() => this.dispatch({ type: 'batch', actions }));
   }
 }
 
@@ -298,6 +340,10 @@ export function DeviceProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     void store.actions.refreshPorts();
   }, [store]);
+
+  useEffect(() => {
+    store.queue.rendered();
+  }, [store, state.log, state.events]);
 
   const pinStates = useMemo(
     () => computePinStates(state.lastStatic, state.lastMech, state.lastCap),

@@ -1,0 +1,200 @@
+// Flood benchmark, measured and printed, not asserted: the simulated tester
+// sends frames for 10 seconds at ten times what a tester can deliver over
+// 115200 baud (about 1,650 frames a second) while the page shows one of its
+// lists; records what reached the page, what the store kept and in which
+// order, the main thread's long tasks, click answers and memory.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { expect, it } from 'vitest';
+import { ARTIFACTS_DIR, launchBrowser, startTestHost, startTesterSim, watchEvents } from './harness';
+
+const LINK_CEILING_FPS = 1650;
+const RATE = 10 * LINK_CEILING_FPS;
+const SECONDS = Number(process.env.FLOOD_SECONDS ?? 10);
+const SLICE_MS = 100;
+
+// Installed before the page's own script: counts what the event stream hands
+// the page, keeps the times of the last 2000 frames, and watches long tasks
+// and the answer times of clicks.
+function instrument() {
+  const w = window as unknown as Record<string, unknown>;
+  const bench = { raw: 0, device: 0, lastRaw: [] as number[], longTasks: [] as number[], clicks: [] as number[] };
+  w.__bench = bench;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) bench.longTasks.push(e.duration);
+  }).observe({ type: 'longtask', buffered: true });
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.name === 'click') bench.clicks.push(e.duration);
+  }).observe({ type: 'event', durationThreshold: 16, buffered: true } as PerformanceObserverInit);
+  // A tee on the event stream the page reads: counts the messages and keeps
+  // the times of the last raw frames, before the page's own parsing.
+  const realFetch = window.fetch.bind(window);
+  const decoder = new TextDecoder();
+  let pending = '';
+  const TS = /"ts":(\d+)/;
+  window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+    const response = await realFetch(input, init);
+    if (String(input) !== '/events' || !response.body) return response;
+    const counted = response.body.pipeThrough(
+      new TransformStream<Uint8Array, Uint8Array>({
+        transform(chunk, controller) {
+          pending += decoder.decode(chunk, { stream: true });
+          const end = pending.lastIndexOf('\n\n');
+          if (end >= 0) {
+            for (const message of pending.slice(0, end).split('\n\n')) {
+              if (message.startsWith('data: {"event":"raw-frame"')) {
+                bench.raw++;
+                bench.lastRaw.push(Number(TS.exec(message)?.[1]));
+                if (bench.lastRaw.length > 4000) bench.lastRaw.splice(0, 2000);
+              } else if (message.startsWith('data: {"event":"device-event"')) {
+                bench.device++;
+              }
+            }
+            pending = pending.slice(end + 2);
+          }
+          controller.enqueue(chunk);
+        },
+      }),
+    );
+    return new Response(counted, { status: response.status, headers: response.headers });
+  };
+}
+
+interface StoreView {
+  logLength: number;
+  logTs: number[];
+  eventIds: number[];
+}
+
+// The store as the provider hands it down, found through React's tree, so
+// the product needs no hook for the benchmark.
+async function readStore(page: Page): Promise<StoreView> {
+  return page.evaluate(() => {
+    const root = document.getElementById('root') as unknown as Record<string, unknown>;
+    const key = Object.keys(root).find((k) => k.startsWith('__reactContainer$'))!;
+    type Fiber = { child: Fiber | null; sibling: Fiber | null; memoizedProps?: { value?: Record<string, unknown> } };
+    const stack: Fiber[] = [root[key] as Fiber];
+    while (stack.length) {
+      const f = stack.pop()!;
+      const v = f.memoizedProps?.value as { state?: { log: { ts: number }[]; events: { id: number }[] }; actions?: unknown } | undefined;
+      if (v?.state && v.actions && Array.isArray(v.state.log)) {
+        return { logLength: v.state.log.length, logTs: v.state.log.map((x) => x.ts), eventIds: v.state.events.map((e) => e.id) };
+      }
+      if (f.child) stack.push(f.child);
+      if (f.sibling) stack.push(f.sibling);
+    }
+    throw new Error('store not found');
+  });
+}
+
+async function floodRun(tab: 'Events' | 'Raw frames') {
+  const sim = await startTesterSim();
+  const host = await startTestHost([sim.path]);
+  const browser = await launchBrowser();
+  try {
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await page.addInitScript(instrument);
+    const witness = await watchEvents(host.url);
+    await page.goto(host.url);
+    await page.getByRole('combobox', { name: 'Port' }).click();
+    await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+    await page.getByRole('tab', { name: new RegExp(`^${tab} \\(`) }).click();
+    const before = await page.evaluate(() => {
+      const b = (window as unknown as { __bench: { raw: number; device: number; longTasks: number[] } }).__bench;
+      b.longTasks.length = 0;
+      return { raw: b.raw, device: b.device };
+    });
+
+    // The flood, in slices of 100 ms, while a person clicks between the tabs.
+    let sent = 0;
+    const clickTimes: number[] = [];
+    const start = Date.now();
+    const clicking = (async () => {
+      const tabs = ['Events', 'Raw frames'];
+      for (let i = 0; Date.now() - start < SECONDS * 1000 - 500; i++) {
+        await new Promise((r) => setTimeout(r, 700));
+        const name = tabs[(tabs.indexOf(tab) + i + 1) % 2];
+        const t0 = Date.now();
+        await page.getByRole('tab', { name: new RegExp(`^${name} \\(`) }).click();
+        await page.getByRole('tab', { name: new RegExp(`^${name} \\(`), selected: true }).waitFor();
+        clickTimes.push(Date.now() - t0);
+      }
+    })();
+    for (let slice = 0; slice < (SECONDS * 1000) / SLICE_MS; slice++) {
+      const reply = await sim.send(`flood ${(RATE * SLICE_MS) / 1000} ${SLICE_MS}`);
+      sent += Number(/^ok (\d+)$/.exec(reply)?.[1] ?? 0);
+      const wait = start + (slice + 1) * SLICE_MS - Date.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    }
+    const floodMs = Date.now() - start;
+    await clicking;
+
+    // Let everything sent reach the page.
+    const expectedRaw = before.raw + sent;
+    const deadline = Date.now() + 60000;
+    let got = 0;
+    while (Date.now() < deadline) {
+      got = await page.evaluate(() => (window as unknown as { __bench: { raw: number } }).__bench.raw);
+      if (got >= expectedRaw) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    const drainedMs = Date.now() - start;
+    await page.waitForTimeout(300);
+    witness.close();
+
+    const bench = await page.evaluate(() => (window as unknown as { __bench: { raw: number; device: number; lastRaw: number[]; longTasks: number[]; clicks: number[] } }).__bench);
+    const store = await readStore(page);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const metrics = Object.fromEntries(
+      ((await cdp.send('Performance.getMetrics')) as { metrics: { name: string; value: number }[] }).metrics.map((m) => [m.name, m.value]),
+    );
+
+    const delivered = bench.raw - before.raw;
+    const storeTail = store.logTs;
+    const pageTail = bench.lastRaw.slice(-store.logLength);
+    const ordered = storeTail.length === pageTail.length && storeTail.every((ts, i) => ts === pageTail[i]);
+    const idsConsecutive = store.eventIds.every((id, i) => i === 0 || id === store.eventIds[i - 1] + 1);
+    const longTasks = bench.longTasks;
+    const result = {
+      shownTab: tab,
+      framesSent: sent,
+      floodMs,
+      drainedMs,
+      offeredFps: Math.round((sent * 1000) / floodMs),
+      framesDeliveredToPage: delivered,
+      framesSeenByHostStream: witness.events.filter((e) => e.event === 'raw-frame').length,
+      framesLost: sent - delivered,
+      storeLogLength: store.logLength,
+      storeLogEqualsLast2000Delivered: ordered,
+      storeEventIdsConsecutive: idsConsecutive,
+      longTasksOver50ms: longTasks.filter((d) => d > 50).length,
+      longTasks: longTasks.length,
+      worstLongTaskMs: Math.round(Math.max(0, ...longTasks)),
+      worstClickEventMs: Math.round(Math.max(0, ...bench.clicks)),
+      tabClickRoundTripMs: clickTimes,
+      jsHeapUsedMB: +(metrics.JSHeapUsedSize / 2 ** 20).toFixed(1),
+      jsHeapTotalMB: +(metrics.JSHeapTotalSize / 2 ** 20).toFixed(1),
+      domNodes: metrics.Nodes,
+    };
+    return result;
+  } finally {
+    await browser.close();
+    await host.stop();
+    await sim.stop();
+  }
+}
+
+it('flood: ten times the link ceiling for ten seconds', async () => {
+  const results = [];
+  for (const tab of ['Events', 'Raw frames'] as const) results.push(await floodRun(tab));
+  const text = JSON.stringify(results, null, 2);
+  console.log(text);
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  writeFileSync(join(ARTIFACTS_DIR, 'flood-benchmark.json'), `${text}\n`);
+  // The one thing that must hold: the store kept what arrived, in order.
+  for (const r of results) expect(r.storeLogEqualsLast2000Delivered).toBe(true);
+}, 300000);
