@@ -25,7 +25,7 @@ cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== TSan (threaded tests)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
