@@ -19,8 +19,21 @@ const SLICE_MS = 100;
 // and the answer times of clicks.
 function instrument() {
   const w = window as unknown as Record<string, unknown>;
-  const bench = { raw: 0, device: 0, lastRaw: [] as number[], longTasks: [] as number[], clicks: [] as number[] };
+  const bench = {
+    raw: 0,
+    device: 0,
+    lastRaw: [] as number[],
+    longTasks: [] as number[],
+    clicks: [] as number[],
+    wheels: [] as number[],
+  };
   w.__bench = bench;
+  // From the wheel event's time stamp to the next frame the page draws.
+  document.addEventListener(
+    'wheel',
+    (e) => requestAnimationFrame(() => bench.wheels.push(performance.now() - e.timeStamp)),
+    { capture: true, passive: true },
+  );
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) bench.longTasks.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
@@ -103,12 +116,15 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
     await page.getByRole('tab', { name: new RegExp(`^${tab} \\(`) }).click();
     const before = await page.evaluate(() => {
-      const b = (window as unknown as { __bench: { raw: number; device: number; longTasks: number[] } }).__bench;
+      const b = (window as unknown as { __bench: { raw: number; device: number; longTasks: number[]; clicks: number[]; wheels: number[] } }).__bench;
       b.longTasks.length = 0;
+      b.clicks.length = 0;
+      b.wheels.length = 0;
       return { raw: b.raw, device: b.device };
     });
 
-    // The flood, in slices of 100 ms, while a person clicks between the tabs.
+    // The flood, in slices of 100 ms, while a person clicks between the tabs
+    // and scrolls the list shown.
     let sent = 0;
     const clickTimes: number[] = [];
     const start = Date.now();
@@ -121,6 +137,13 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
         await page.getByRole('tab', { name: new RegExp(`^${name} \\(`) }).click();
         await page.getByRole('tab', { name: new RegExp(`^${name} \\(`), selected: true }).waitFor();
         clickTimes.push(Date.now() - t0);
+
+        const list = page.getByTestId(name === 'Events' ? 'event-list' : 'raw-frame-list');
+        await list.waitFor();
+        const box = await list.boundingBox();
+        if (!box) continue;
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.wheel(0, -400);
       }
     })();
     for (let slice = 0; slice < (SECONDS * 1000) / SLICE_MS; slice++) {
@@ -145,7 +168,7 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     await page.waitForTimeout(300);
     witness.close();
 
-    const bench = await page.evaluate(() => (window as unknown as { __bench: { raw: number; device: number; lastRaw: number[]; longTasks: number[]; clicks: number[] } }).__bench);
+    const bench = await page.evaluate(() => (window as unknown as { __bench: { raw: number; device: number; lastRaw: number[]; longTasks: number[]; clicks: number[]; wheels: number[] } }).__bench);
     const store = await readStore(page);
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -175,7 +198,9 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
       longTasks: longTasks.length,
       worstLongTaskMs: Math.round(Math.max(0, ...longTasks)),
       worstClickEventMs: Math.round(Math.max(0, ...bench.clicks)),
+      // Playwright's click with its own waits for a stable target, then the tab selected.
       tabClickRoundTripMs: clickTimes,
+      wheelToNextFrameMs: bench.wheels.map(Math.round),
       jsHeapUsedMB: +(metrics.JSHeapUsedSize / 2 ** 20).toFixed(1),
       jsHeapTotalMB: +(metrics.JSHeapTotalSize / 2 ** 20).toFixed(1),
       domNodes: metrics.Nodes,

@@ -22,4 +22,4 @@ export function skipFarRows(rowSelector: string, estimatedHeight: number) {
   };
 }
 
-const EXACT_TAIL_ROWS = 80;
+const EXACT_TAIL_ROWS = 48;
