@@ -1,0 +1,120 @@
+// The application-update facility: checks the update feed, downloads the
+// offered package, verifies its minisign signature and installs it. It knows
+// nothing of windows or pages; the shell calls it and forwards its records.
+//
+// How the shell uses it (the `updater` and `resources` commands):
+//   - `updater|check`: run check() on a worker thread (it blocks on the
+//     network); answer to_json(*update), or null, or reject with the error
+//     text.
+//   - `updater|download_and_install` with the page's handle: run
+//     download_and_install() on a worker thread; post every DownloadEvent
+//     (to_json gives the page's {event, data} record) to the page's progress
+//     channel in the order received, and post the answer (null, or the error
+//     text) after the last event, through the same ordered queue, so that
+//     the page sees "Started", "Progress"..., "Finished" before the answer.
+//   - `resources|close` with a handle: close(); an unknown handle is the
+//     shell's to report (the page ignores the failure).
+//   - `process|restart` afterwards execs the program's path as it was at
+//     start: install() has put the new program at that path.
+//
+// Threads: every member may be called from any thread, at the same time.
+// check() and download_and_install() block; the event callback runs on the
+// thread that called download_and_install(), before it returns, and must
+// not call back into the Updater.
+//
+// Handles: each update that check() offers gets a handle. Only the latest
+// offer is kept: when a later check offers an update, the earlier offer's
+// handle is released. A check that finishes while an install runs leaves
+// the offer alone and answers the update being installed (same handle).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kx71r/result.hpp"
+
+namespace kx71r::updater {
+
+// The manifest's platform key of this build: "linux-x86_64", "linux-aarch64", ...
+std::string current_target();
+
+struct Settings {
+    // Manifest addresses, tried in order until one answers with a usable
+    // manifest. https; plain http only to loopback addresses.
+    std::vector<std::string> endpoints;
+    // The base64 of a minisign public-key file (comment line, key line).
+    std::string pubkey;
+    // The running program's version, a semantic version ("0.1.4").
+    std::string current_version;
+    std::string target = current_target();
+    // The file that install replaces; empty: the running executable
+    // (/proc/self/exe, read when the Updater is made).
+    std::filesystem::path executable;
+    // Where the new executable lies in the release archive, below its one
+    // top-level folder (or at its top level).
+    std::string archive_executable = "bin/kx71r-term";
+};
+
+using Handle = std::uint32_t;
+
+// An offered update: the page's update record plus what the download needs.
+struct Update {
+    Handle handle = 0;
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> date;  // the manifest's pub_date, as written
+    std::optional<std::string> body;  // the manifest's notes
+    std::string url;                  // the package for this target
+};
+
+// {handle, version, currentVersion, date?, body?}; absent values are left out.
+nlohmann::json to_json(const Update& update);
+
+struct DownloadEvent {
+    enum class Kind { Started, Progress, Finished };
+    Kind kind = Kind::Started;
+    std::optional<std::uint64_t> content_length;  // Started, when the server said
+    std::uint64_t chunk_length = 0;               // Progress: bytes since the last event
+};
+
+// {"event": "Started", "data": {"contentLength"?: n}},
+// {"event": "Progress", "data": {"chunkLength": n}} or {"event": "Finished"}.
+nlohmann::json to_json(const DownloadEvent& event);
+
+using EventCallback = std::function<void(const DownloadEvent&)>;
+
+class Updater {
+public:
+    explicit Updater(Settings settings);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // The newer update, nothing when the feed offers no version strictly
+    // newer than the running one, or the reason the check failed (network,
+    // HTTP status, malformed manifest, no package for this target).
+    Result<std::optional<Update>, std::string> check();
+
+    // Downloads the update's package (events: Started, Progress per piece,
+    // Finished), verifies it against the configured key and installs it.
+    // Nothing is installed unless the signature holds; on any failure the
+    // running program's files are as they were.
+    Result<void, std::string> download_and_install(Handle handle, const EventCallback& on_event);
+
+    // Releases the handle; false when it was not (or no longer) held.
+    bool close(Handle handle);
+
+private:
+    struct State;
+    Settings settings_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kx71r::updater

@@ -1,0 +1,185 @@
+// Test fixtures of the updater.
+#include "fixture.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "kx71r/updater/minisign.hpp"
+
+extern char** environ;
+
+namespace kx71r::updater::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kx71r-updater-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    // Readable by the unprivileged child of the system-install test.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ChildResult run(const std::vector<std::string>& argv, const ChildOptions& options) {
+    int out[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(125);
+        }
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    if (!options.stdin_text.empty()) {
+        [[maybe_unused]] auto n = ::write(in[1], options.stdin_text.data(), options.stdin_text.size());
+    }
+    ::close(in[1]);
+    ChildResult result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes, fs::perms perms) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    fs::permissions(path, perms);
+}
+
+MinisignKey::MinisignKey() : pub_(dir_.path() / "test.pub"), sec_(dir_.path() / "test.key") {
+    const auto r = run({KX71R_MINISIGN, "-G", "-W", "-f", "-p", pub_.string(), "-s", sec_.string()});
+    if (r.status != 0) throw std::runtime_error("minisign -G failed: " + r.out);
+}
+
+std::string MinisignKey::pubkey_setting() const { return encode_base64(read_file(pub_)); }
+
+std::string MinisignKey::sign(const fs::path& file, const std::string& trusted_comment, bool legacy) const {
+    const fs::path sig = file.string() + ".minisig";
+    std::vector<std::string> argv = {KX71R_MINISIGN, "-S", "-s", sec_.string(), "-m", file.string(), "-x",
+                                     sig.string(), "-t", trusted_comment};
+    if (legacy) argv.insert(argv.begin() + 2, "-l");
+    const auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error("minisign -S failed: " + r.out);
+    return read_file(sig);
+}
+
+void make_archive(const fs::path& root, const std::string& top, const fs::path& out) {
+    const auto r = run({"tar", "-czf", out.string(), "-C", root.string(), top});
+    if (r.status != 0) throw std::runtime_error("tar failed: " + r.out);
+}
+
+LoopbackFeed::LoopbackFeed() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        Route route;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = routes_.find(req.path);
+            if (it == routes_.end()) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            route = it->second;
+        }
+        if (route.before) route.before();
+        res.status = route.status;
+        auto body = std::make_shared<std::string>(route.body);
+        switch (route.mode) {
+            case Route::Mode::Length: res.set_content(*body, "application/octet-stream"); break;
+            case Route::Mode::Chunked:
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [body](std::size_t offset, httplib::DataSink& sink) {
+                                                     if (offset < body->size()) {
+                                                         const auto n = std::min<std::size_t>(4096, body->size() - offset);
+                                                         sink.write(body->data() + offset, n);
+                                                     } else {
+                                                         sink.done();
+                                                     }
+                                                     return true;
+                                                 });
+                break;
+            case Route::Mode::Truncated:
+                // Announces the whole length, sends half and drops the connection.
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             const std::size_t half = body->size() / 2;
+                                             if (offset >= half) return false;
+                                             sink.write(body->data() + offset, half - offset);
+                                             return true;
+                                         });
+                break;
+        }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackFeed::~LoopbackFeed() {
+    server_.stop();
+    thread_.join();
+}
+
+void LoopbackFeed::serve(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+}
+
+std::string LoopbackFeed::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace kx71r::updater::test

@@ -1,0 +1,100 @@
+// Test fixtures of the updater: temporary folders, child processes, a
+// throwaway minisign key made by Debian's minisign tool (an independent
+// implementation), release archives made by tar, and a loopback HTTP feed.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx71r::updater::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct ChildResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;  // standard output and standard error
+};
+
+struct ChildOptions {
+    std::vector<std::string> env;  // added to the environment, "NAME=value"
+    bool as_nobody = false;        // drop to uid/gid 65534 (needs root)
+    std::string stdin_text;
+};
+
+ChildResult run(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
+                                                                                 fs::perms::owner_write);
+
+// A key pair made by `minisign -G -W` in its own folder.
+class MinisignKey {
+public:
+    MinisignKey();
+    const fs::path& public_file() const { return pub_; }
+    const fs::path& secret_file() const { return sec_; }
+    // The configuration's form: base64 of the public-key file.
+    std::string pubkey_setting() const;
+    // Signs with `minisign -S` ([-l] for the legacy form); the .minisig text.
+    std::string sign(const fs::path& file, const std::string& trusted_comment = "release",
+                     bool legacy = false) const;
+
+private:
+    TempDir dir_;
+    fs::path pub_;
+    fs::path sec_;
+};
+
+// tar -czf of `top` (a folder name inside `root`) into `out`.
+void make_archive(const fs::path& root, const std::string& top, const fs::path& out);
+
+// An HTTP server on 127.0.0.1 with routes set per test.
+class LoopbackFeed {
+public:
+    struct Route {
+        int status = 200;
+        std::string body;
+        enum class Mode { Length, Chunked, Truncated } mode = Mode::Length;
+        // Called before the answer is sent (for tests that hold a transfer).
+        std::function<void()> before;
+    };
+
+    LoopbackFeed();
+    ~LoopbackFeed();
+    LoopbackFeed(const LoopbackFeed&) = delete;
+    LoopbackFeed& operator=(const LoopbackFeed&) = delete;
+
+    void serve(const std::string& path, Route route);
+    std::string url(const std::string& path) const;
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, Route> routes_;
+};
+
+}  // namespace kx71r::updater::test
