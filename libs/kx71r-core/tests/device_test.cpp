@@ -62,15 +62,24 @@ TEST(DeviceOpen, SinkSeesTheHandshakeBeforeOpenReturns) {
     auto device = open_ok(sim.path(), rec.sink());
     // The ack event follows the received frame on the reader thread; give it a moment.
     ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>(); }));
+    // The sent frame (opening thread) and the reply (reader thread) are not
+    // ordered against each other; the reply's own events are.
     const auto events = rec.events();
-    ASSERT_GE(events.size(), 3u);
-    const auto& tx = events[0].as<LinkEvent::RawFrame>();
-    EXPECT_FALSE(tx.rx);
-    EXPECT_EQ(tx.frame, (Frame{Endpoint::Id, Bytes(ID_PAYLOAD.begin(), ID_PAYLOAD.end()), AckKind::AckRequest}));
-    const auto& rx = events[1].as<LinkEvent::RawFrame>();
-    EXPECT_TRUE(rx.rx);
-    EXPECT_EQ(rx.frame.ack, AckKind::AckConfirmation);
-    EXPECT_EQ(events[2].as<LinkEvent::Device>().event, (DeviceEvent{DeviceEvent::Ack{Endpoint::Id}}));
+    ASSERT_EQ(events.size(), 3u);
+    std::optional<std::size_t> tx_at, rx_at, ack_at;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].is<LinkEvent::RawFrame>()) {
+            (events[i].as<LinkEvent::RawFrame>().rx ? rx_at : tx_at) = i;
+        } else if (events[i].is<LinkEvent::Device>()) {
+            ack_at = i;
+        }
+    }
+    ASSERT_TRUE(tx_at && rx_at && ack_at);
+    EXPECT_EQ(events[*tx_at].as<LinkEvent::RawFrame>().frame,
+              (Frame{Endpoint::Id, Bytes(ID_PAYLOAD.begin(), ID_PAYLOAD.end()), AckKind::AckRequest}));
+    EXPECT_EQ(events[*rx_at].as<LinkEvent::RawFrame>().frame.ack, AckKind::AckConfirmation);
+    EXPECT_LT(*rx_at, *ack_at);
+    EXPECT_EQ(events[*ack_at].as<LinkEvent::Device>().event, (DeviceEvent{DeviceEvent::Ack{Endpoint::Id}}));
     device.close();
 }
 
