@@ -1,5 +1,5 @@
-// The ten commands that drive the tester, update_firmware's checks, and the
-// shared helpers device_error_text and firmware_version_to_json. Each command:
+// The ten commands that drive the tester, and the shared helpers
+// device_error_text, firmware_version_to_json and too_old_to_update_text. Each command:
 // state, arguments, the stored device, one device operation on the blocking
 // pool; the first failure is the answer and nothing is sent after it.
 #include <span>
@@ -158,29 +158,6 @@ asio::awaitable<void> buz_ok(Backend b, Invocation c) {
 }
 asio::awaitable<void> idle(Backend b, Invocation c) {
     return simple_command(std::move(b), std::move(c), "idle", &Device::idle);
-}
-
-asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
-    auto state = args::state(backend, "update_firmware");
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
-    const auto info = state.value()->connection_info();
-    if (!info) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    if (std::pair(info->firmware.major, info->firmware.minor) <
-        std::pair(MIN_USB_UPDATE_VERSION.major, MIN_USB_UPDATE_VERSION.minor)) {
-        call.resolver->reject(Json(too_old_to_update_text(info->firmware)));
-        co_return;
-    }
-    if (!state.value()->current_device()) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    call.resolver->reject(Json(std::string(FIRMWARE_UPDATE_UNAVAILABLE_TEXT)));
 }
 
 }  // namespace commands

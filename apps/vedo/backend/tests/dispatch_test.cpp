@@ -8,6 +8,7 @@
 #include "support.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/commands.hpp"
+#include "vedo/firmware_update.hpp"
 #include "vedo/events.hpp"
 
 namespace vedo {
@@ -247,11 +248,18 @@ TEST_F(Connected, ArgumentErrorsSendNothing) {
     EXPECT_EQ(sent[0].endpoint, kx71r::Endpoint::Idle);
 }
 
-TEST_F(Connected, UpdateFirmwareIsNotOfferedYet) {
+// Writing the placeholder would leave a real tester without firmware: a build
+// without the image refuses after the checks, before it touches the tester.
+TEST_F(Connected, UpdateFirmwareRefusesThePlaceholderImage) {
+    if (!carried_firmware_image().placeholder) GTEST_SKIP() << "this build carries a real firmware image";
+    f.app->settle_and_clear();
     const auto answer = call(f.backend(), "update_firmware");
-    EXPECT_EQ(answer.value, std::string(FIRMWARE_UPDATE_UNAVAILABLE_TEXT));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, std::string(FIRMWARE_IMAGE_MISSING_TEXT));
     EXPECT_TRUE(sim.received().empty());
     EXPECT_TRUE(f.state->current_device());
+    EXPECT_TRUE(f.state->connection_info());
+    EXPECT_TRUE(f.app->events().empty());
 }
 
 }  // namespace

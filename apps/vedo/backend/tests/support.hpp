@@ -45,6 +45,15 @@ public:
         }
         changed_.notify_all();
     }
+    // Texts are recorded as the shell would pass them on: unchanged.
+    void emit_text(std::string event, std::string payload) noexcept override {
+        try {
+            std::lock_guard lock(lock_);
+            events_.push_back({std::move(event), std::move(payload)});
+        } catch (...) {
+        }
+        changed_.notify_all();
+    }
 
     std::vector<Emitted> events() const {
         std::lock_guard lock(lock_);

@@ -30,9 +30,6 @@ inline constexpr kx71r::FirmwareVersion MIN_USB_UPDATE_VERSION{1, 2, 0};
 // This build's answer to the serial-access dialog's request to install a
 // udev rule: nothing is installed. Under review; kept in this one place.
 inline constexpr std::string_view INSTALL_UDEV_RULE_TEXT = "installing a udev rule only makes sense on Linux";
-// What update_firmware answers a tester that passes its checks until the
-// firmware update itself is built.
-inline constexpr std::string_view FIRMWARE_UPDATE_UNAVAILABLE_TEXT = "firmware update over USB is not available yet";
 
 // The error's display text, unchanged.
 std::string device_error_text(kx71r::DeviceError error);

@@ -30,6 +30,17 @@ public:
     // blocks, and keeps one first-in-first-out order with the answers of
     // resolvers. A failed emission is dropped silently.
     virtual void emit(std::string event, Json payload) noexcept = 0;
+    // The same for a payload that is already JSON text (the fw-update
+    // progress, whose numbers are written to the float's own shortest form).
+    // A shell that can pass the text on unchanged overrides this; this one
+    // parses it and emits the value, whose numbers then take the JSON
+    // library's own form. Unreadable text is dropped like a failed emission.
+    virtual void emit_text(std::string event, std::string payload) noexcept {
+        try {
+            emit(std::move(event), Json::parse(payload));
+        } catch (...) {
+        }
+    }
 };
 
 // The one-shot answer channel of one page call. The first answer wins;

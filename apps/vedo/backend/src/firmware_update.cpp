@@ -1,0 +1,213 @@
+// update_firmware and its two blocking jobs: flashing (reboot into the
+// bootloader, program it over USB HID) and the reconnect. The command holds
+// the connection gate for the whole update, so connect and disconnect wait
+// for it instead of fighting the reconnect for the port; it never holds a
+// lock or a device while it waits. Every serial connection and HID device
+// opened here is closed on every path, a throwing step included.
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kx71r/isp.hpp"
+#include "vedo/args.hpp"
+#include "vedo/commands.hpp"
+#include "vedo/events.hpp"
+#include "vedo/firmware_update.hpp"
+#include "vedo/runtime.hpp"
+
+namespace vedo {
+
+namespace isp = kx71r::isp;
+
+namespace {
+
+// U+2026 ends three of the messages.
+constexpr std::string_view ENTERING_TEXT = "Rebooting into update mode\xE2\x80\xA6";
+constexpr std::string_view WRITING_TEXT = "Writing firmware\xE2\x80\xA6";
+constexpr std::string_view VERIFYING_TEXT = "Waiting for the device to restart\xE2\x80\xA6";
+
+std::mutex seams_mutex;
+std::optional<std::span<const std::uint8_t>> replaced_image;  // guarded by seams_mutex
+const kx71r::WaitClock* replaced_clock = nullptr;              // guarded by seams_mutex
+
+const kx71r::WaitClock& update_wait_clock() {
+    std::lock_guard lock(seams_mutex);
+    return replaced_clock ? *replaced_clock : kx71r::system_wait_clock();
+}
+
+std::string not_connected_text() { return device_error_text(kx71r::DeviceError(kx71r::DeviceError::NotConnected{})); }
+
+// A serial connection that is closed when this goes, unless handed on: a
+// job that throws, or one the pool never runs, must not leave a reader
+// running on the tester's port.
+class ClosingDevice {
+public:
+    explicit ClosingDevice(DeviceHandle device) noexcept : device_(std::move(device)) {}
+    ClosingDevice(ClosingDevice&& other) noexcept : device_(std::move(other.device_)) {}
+    ClosingDevice(const ClosingDevice&) = delete;
+    ClosingDevice& operator=(const ClosingDevice&) = delete;
+    ClosingDevice& operator=(ClosingDevice&&) = delete;
+    ~ClosingDevice() {
+        if (device_) device_->close();
+    }
+    const kx71r::Device* operator->() const noexcept { return device_.get(); }
+    DeviceHandle release() noexcept { return std::exchange(device_, nullptr); }
+
+private:
+    DeviceHandle device_;
+};
+
+}  // namespace
+
+FirmwareImage carried_firmware_image() {
+    std::lock_guard lock(seams_mutex);
+    if (replaced_image) return FirmwareImage{*replaced_image, false};
+    return FirmwareImage{FIRMWARE_IMAGE, FIRMWARE_IMAGE_IS_PLACEHOLDER};
+}
+
+void set_firmware_image(std::optional<std::span<const std::uint8_t>> image) {
+    std::lock_guard lock(seams_mutex);
+    replaced_image = image;
+}
+
+void set_update_wait_clock(const kx71r::WaitClock* clock) {
+    std::lock_guard lock(seams_mutex);
+    replaced_clock = clock;
+}
+
+kx71r::Result<void, std::string> flash_device_firmware(std::shared_ptr<AppHandle> app, DeviceHandle device,
+                                                       std::span<const std::uint8_t> image,
+                                                       const kx71r::WaitClock& clock) {
+    if (!app || !device) return kx71r::Err(not_connected_text());
+    ClosingDevice serial(std::move(device));
+    emit_fw_update(*app, "entering", std::nullopt, std::string(ENTERING_TEXT));
+
+    auto reboot = serial->request(kx71r::Endpoint::EnterBoot, kx71r::BOOT_PAYLOAD);
+    // Whatever the tester answered, the serial link is done with: the
+    // bootloader comes up on USB HID, and a tester that did not confirm must
+    // leave its port free for the next connection.
+    serial->close();
+    // A tester that drops off the bus before it confirms is on its way.
+    if (!reboot && !reboot.error().is<kx71r::DeviceError::NotConnected>()) {
+        return kx71r::Err(device_error_text(std::move(reboot).error()));
+    }
+    emit_fw_update(*app, "flashing", 0.0f, std::string(WRITING_TEXT));
+
+    const isp::ProgressCallback progress = [progress_app = app](float written) {
+        emit_fw_update(*progress_app, "flashing", written, std::nullopt);
+    };
+    auto bootloader = isp::wait_for_bootloader(clock);
+    if (!bootloader) return kx71r::Err(std::move(bootloader).error());
+    isp::HidDevicePtr hid = std::move(bootloader).value();
+    auto programmed = isp::program_firmware(hid.get(), image, progress);
+    hid.reset();
+    return programmed;
+}
+
+kx71r::Result<kx71r::Device, std::string> wait_for_device(const Backend& backend, const kx71r::WaitClock& clock) {
+    auto opened = kx71r::retry_until_deadline(clock, RECONNECT_TIMEOUT, RECONNECT_POLL_INTERVAL,
+                                              [&] { return open_device(backend, std::nullopt); });
+    if (!opened) return kx71r::Err(device_error_text(std::move(opened).error()));
+    return std::move(opened).value();
+}
+
+namespace commands {
+
+asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
+    auto state = args::state(backend, "update_firmware");
+    if (!state) {
+        call.resolver->reject(Json(std::move(state).error()));
+        co_return;
+    }
+    AppState& app_state = *state.value();
+    const auto info = app_state.connection_info();
+    if (!info) {
+        call.resolver->reject(Json(not_connected_text()));
+        co_return;
+    }
+    if (std::pair(info->firmware.major, info->firmware.minor) <
+        std::pair(MIN_USB_UPDATE_VERSION.major, MIN_USB_UPDATE_VERSION.minor)) {
+        call.resolver->reject(Json(too_old_to_update_text(info->firmware)));
+        co_return;
+    }
+    DeviceHandle checked = app_state.current_device();
+    if (!checked) {
+        call.resolver->reject(Json(not_connected_text()));
+        co_return;
+    }
+    const FirmwareImage image = carried_firmware_image();
+    if (image.placeholder) {
+        call.resolver->reject(Json(std::string(FIRMWARE_IMAGE_MISSING_TEXT)));
+        co_return;
+    }
+
+    auto entering = enter_gate(app_state.connection_gate());
+    const GateTurn turn = co_await std::move(entering);
+    // Only the tester that was checked: an update that ran meanwhile (or a
+    // connect) has replaced it, and a second update must not flash the
+    // tester the first one has just reconnected.
+    if (app_state.current_device() != checked) {
+        call.resolver->reject(Json(not_connected_text()));
+        co_return;
+    }
+    if (DeviceHandle taken = app_state.take_device(); taken != checked) {
+        // Only the end of a connection can get here (it empties the slot);
+        // nothing stores a device outside the gate.
+        if (taken) taken->close();
+        call.resolver->reject(Json(not_connected_text()));
+        co_return;
+    }
+
+    const kx71r::WaitClock* clock = &update_wait_clock();
+    auto flashing = run_on_blocking_pool(
+        [app = backend.app, device = ClosingDevice(std::move(checked)), bytes = image.bytes, clock]() mutable {
+            return flash_device_firmware(app, device.release(), bytes, *clock);
+        });
+    auto flashed = co_await std::move(flashing);
+    if (!flashed) {
+        call.resolver->reject(Json(std::move(flashed).error()));
+        co_return;
+    }
+    if (!flashed.value()) {
+        std::string text = std::move(flashed.value()).error();
+        emit_fw_update(*backend.app, "error", std::nullopt, text);
+        emit_connection_state(*backend.app, ConnectionState{ConnectionState::Disconnected{}});
+        call.resolver->reject(Json(std::move(text)));
+        co_return;
+    }
+    emit_fw_update(*backend.app, "verifying", std::nullopt, std::string(VERIFYING_TEXT));
+
+    auto reconnecting = run_on_blocking_pool([backend, clock]() -> kx71r::Result<ClosingDevice, std::string> {
+        auto opened = wait_for_device(backend, *clock);
+        if (!opened) return kx71r::Err(std::move(opened).error());
+        return ClosingDevice(std::make_shared<const kx71r::Device>(std::move(opened).value()));
+    });
+    auto reconnected = co_await std::move(reconnecting);
+    if (!reconnected) {
+        call.resolver->reject(Json(std::move(reconnected).error()));
+        co_return;
+    }
+    if (!reconnected.value()) {
+        std::string text = std::move(reconnected.value()).error();
+        emit_fw_update(*backend.app, "error", std::nullopt,
+                       fmt::format("Flashed, but the device did not come back: {}", text));
+        emit_connection_state(*backend.app, ConnectionState{ConnectionState::Disconnected{}});
+        call.resolver->reject(Json(std::move(text)));
+        co_return;
+    }
+    ClosingDevice fresh = std::move(reconnected.value()).value();
+    const kx71r::FirmwareVersion version = fresh->version();
+    ConnectionInfo stored{fresh->port(), version, std::nullopt};
+    const ConnectionInfo shown = stored;
+    // A connection stored meanwhile (by a path outside the gate) is ended,
+    // not left with its reader running and no owner.
+    if (DeviceHandle displaced = app_state.set_connected(fresh.release(), std::move(stored))) displaced->close();
+    emit_connection_state(*backend.app, ConnectionState{ConnectionState::Connected{shown}});
+    emit_fw_update(*backend.app, "done", std::nullopt, fmt::format("Updated to firmware {}.", version.to_string()));
+    call.resolver->resolve(firmware_version_to_json(version));
+}
+
+}  // namespace commands
+
+}  // namespace vedo
