@@ -46,3 +46,7 @@ echo "== page: unit tests, production build, browser tests"
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Only as root on a machine without its own install of the program (CI).
+echo "== Debian package: install, start under Xvfb, remove"
+bash scripts/deb_install_check.sh build
