@@ -87,7 +87,9 @@ async function readStore(page: Page): Promise<StoreView> {
     const root = document.getElementById('root') as unknown as Record<string, unknown>;
     const key = Object.keys(root).find((k) => k.startsWith('__reactContainer$'))!;
     type Fiber = { child: Fiber | null; sibling: Fiber | null; memoizedProps?: { value?: Record<string, unknown> } };
-    const stack: Fiber[] = [root[key] as Fiber];
+    // The container points at the root fiber it was created with; the tree on
+    // screen is the one the fiber root calls current.
+    const stack: Fiber[] = [(root[key] as { stateNode: { current: Fiber } }).stateNode.current];
     while (stack.length) {
       const f = stack.pop()!;
       const v = f.memoizedProps?.value as { state?: { log: { ts: number }[]; events: { id: number }[] }; actions?: unknown } | undefined;
@@ -168,6 +170,18 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     await page.waitForTimeout(300);
     witness.close();
 
+    // The last batch may still be rendering (as a transition) on a busy machine.
+    const matches = async () => {
+      const [b, st] = await Promise.all([
+        page.evaluate(() => (window as unknown as { __bench: { lastRaw: number[] } }).__bench.lastRaw),
+        readStore(page),
+      ]);
+      const tail = b.slice(-st.logLength);
+      return st.logTs.length === tail.length && st.logTs.every((ts, i) => ts === tail[i]);
+    };
+    const settleStart = Date.now();
+    while (!(await matches()) && Date.now() - settleStart < 10000) await new Promise((r) => setTimeout(r, 100));
+    const storeSettledMs = Date.now() - settleStart;
     const bench = await page.evaluate(() => (window as unknown as { __bench: { raw: number; device: number; lastRaw: number[]; longTasks: number[]; clicks: number[]; wheels: number[] } }).__bench);
     const store = await readStore(page);
     const cdp = await browser.context.newCDPSession(page);
@@ -193,6 +207,7 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
       framesLost: sent - delivered,
       storeLogLength: store.logLength,
       storeLogEqualsLast2000Delivered: ordered,
+      storeSettledAfterDrainMs: storeSettledMs,
       storeEventIdsConsecutive: idsConsecutive,
       longTasksOver50ms: longTasks.filter((d) => d > 50).length,
       longTasks: longTasks.length,
@@ -215,7 +230,9 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
 
 it('flood: ten times the link ceiling for ten seconds', async () => {
   const results = [];
-  for (const tab of ['Events', 'Raw frames'] as const) results.push(await floodRun(tab));
+  for (const tab of (process.env.FLOOD_TABS ?? 'Events,Raw frames').split(',') as ('Events' | 'Raw frames')[]) {
+    results.push(await floodRun(tab));
+  }
   const text = JSON.stringify(results, null, 2);
   console.log(text);
   mkdirSync(ARTIFACTS_DIR, { recursive: true });

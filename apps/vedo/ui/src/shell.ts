@@ -37,11 +37,19 @@ type Handler = (envelope: EventEnvelope<unknown>) => void;
 const STREAM_RETRY_MS = 1000;
 const DELIVERY_SLICE_MS = 8;
 
-// A new task, so rendering, input and timers can run in between.
+// A new task, so rendering, input and timers can run in between; unlike a
+// timer it is not clamped to 4 ms. One channel serves the page's lifetime.
+let yieldChannel: MessageChannel | null = null;
+const yielded: (() => void)[] = [];
+
 function yieldToPage(): Promise<void> {
+  if (!yieldChannel) {
+    yieldChannel = new MessageChannel();
+    yieldChannel.port1.onmessage = () => yielded.shift()?.();
+  }
+  const channel = yieldChannel;
   return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
+    yielded.push(resolve);
     channel.port2.postMessage(null);
   });
 }

@@ -81,6 +81,9 @@ export function useDevice(): DeviceContextValue {
 // that draws no frames (hidden or minimised) and a batch that never renders.
 const FLUSH_FALLBACK_MS = 100;
 const RENDER_WAIT_MAX_MS = 1000;
+// Under steady traffic the lists are redrawn at most this often: a person
+// cannot follow more, and each redraw of a full list costs the same.
+const MIN_FLUSH_GAP_MS = 100;
 
 class ArrivalQueue {
   private pending: (FrameAction | EventAction)[] = [];
@@ -88,6 +91,7 @@ class ArrivalQueue {
   private timerHandle: ReturnType<typeof setTimeout> | null = null;
   private renderTimer: ReturnType<typeof setTimeout> | null = null;
   private rendering = false;
+  private lastFlush = -Infinity;
 
   constructor(private readonly dispatch: (action: DeviceAction) => void) {}
 
@@ -122,6 +126,14 @@ class ArrivalQueue {
 
   private schedule(): void {
     if (this.pending.length === 0 || this.rendering || this.timerHandle !== null) return;
+    const wait = Math.max(0, this.lastFlush + MIN_FLUSH_GAP_MS - performance.now());
+    if (wait > 0) {
+      this.timerHandle = setTimeout(() => {
+        this.timerHandle = null;
+        this.schedule();
+      }, wait);
+      return;
+    }
     this.timerHandle = setTimeout(() => this.flushAsTransition(), FLUSH_FALLBACK_MS);
     if (typeof requestAnimationFrame === 'function') {
       this.frameHandle = requestAnimationFrame(() => this.flushAsTransition());
@@ -133,6 +145,7 @@ class ArrivalQueue {
     if (this.pending.length === 0) return;
     const actions = this.pending;
     this.pending = [];
+    this.lastFlush = performance.now();
     this.rendering = true;
     this.renderTimer = setTimeout(() => this.rendered(), RENDER_WAIT_MAX_MS);
     startTransition(() => this.dispatch({ type: 'batch', actions }));
