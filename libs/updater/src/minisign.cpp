@@ -43,14 +43,16 @@ std::string errno_text(int error) { return std::strerror(error); }
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-    // minisign reads the id as a little-endian number.
+    // minisign reads the id as a little-endian number and prints it without
+    // leading zeros.
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string s;
     for (std::size_t i = id.size(); i-- > 0;) {
         s.push_back(HEX[id[i] >> 4]);
         s.push_back(HEX[id[i] & 0x0f]);
     }
-    return s;
+    const auto first = s.find_first_not_of('0');
+    return first == std::string::npos ? "0" : s.substr(first);
 }
 
 Result<std::string, std::string> decode_base64(std::string_view text) {

@@ -150,6 +150,7 @@ LoopbackFeed::LoopbackFeed() {
                                                      return true;
                                                  });
                 break;
+            case Route::Mode::Redirect: res.set_redirect(*body, route.status); break;
             case Route::Mode::Truncated:
                 // Announces the whole length, sends half and drops the connection.
                 res.set_content_provider(body->size(), "application/octet-stream",

@@ -75,7 +75,8 @@ public:
     struct Route {
         int status = 200;
         std::string body;
-        enum class Mode { Length, Chunked, Truncated } mode = Mode::Length;
+        // Redirect: the body is the Location, the status a 3xx.
+        enum class Mode { Length, Chunked, Truncated, Redirect } mode = Mode::Length;
         // Called before the answer is sent (for tests that hold a transfer).
         std::function<void()> before;
     };

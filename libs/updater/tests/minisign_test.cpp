@@ -49,7 +49,7 @@ TEST_F(MinisignInterop, KeyIdAsMinisignPrintsIt) {
     const std::string pub = read_file(key_->public_file());
     auto key = parse_public_key(pub);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_NE(pub.find("minisign public key " + key_id_text(key.value().key_id)), std::string::npos) << pub;
+    EXPECT_NE(pub.find("minisign public key " + key_id_text(key.value().key_id) + "\n"), std::string::npos) << pub;
     // The configuration's base64 form round-trips to the same key.
     auto decoded = decode_base64(key_->pubkey_setting());
     ASSERT_TRUE(decoded);
@@ -129,6 +129,13 @@ TEST_F(MinisignInterop, ForgedKeyIdDoesNotHelp) {
     const auto verdict = verify_file(key.value(), forged, file);
     ASSERT_FALSE(verdict.ok());
     EXPECT_NE(verdict.error().find("does not match its signature"), std::string::npos) << verdict.error();
+}
+
+TEST(MinisignParse, KeyIdText) {
+    EXPECT_EQ(key_id_text({0xB2, 0x71, 0xB9, 0xAF, 0x2D, 0x4C, 0xF9, 0x74}), "74F94C2DAFB971B2");
+    EXPECT_EQ(key_id_text({0xC1, 0xE5, 0x3E, 0xE6, 0x3C, 0xAB, 0x0C, 0x0B}), "B0CAB3CE63EE5C1");
+    EXPECT_EQ(key_id_text({1, 0, 0, 0, 0, 0, 0, 0}), "1");
+    EXPECT_EQ(key_id_text({}), "0");
 }
 
 TEST(MinisignParse, MalformedFiles) {

@@ -226,25 +226,6 @@ TEST_F(UpdaterTest, CheckTriesTheNextEndpoint) {
     EXPECT_EQ(r.value()->version, "0.2.0");
 }
 
-TEST_F(UpdaterTest, OfferRecord) {
-    const Release release = make_release(NEW_PROGRAM);
-    feed_.serve("/latest.json", {200, manifest("0.2.0", release, "## Changes\n- fix: typo", "2026-12-01"), {}, {}});
-    Updater updater(settings());
-    auto r = updater.check();
-    ASSERT_TRUE(r.ok() && r.value()) << (r.ok() ? "null" : r.error());
-    EXPECT_EQ(to_json(*r.value()), (nlohmann::json{{"handle", r.value()->handle},
-                                                   {"version", "0.2.0"},
-                                                   {"currentVersion", "0.1.4"},
-                                                   {"date", "2026-12-01"},
-                                                   {"body", "## Changes\n- fix: typo"}}));
-
-    feed_.serve("/latest.json", {200, manifest("0.2.0", release, std::nullopt, std::nullopt), {}, {}});
-    auto bare = updater.check();
-    ASSERT_TRUE(bare.ok() && bare.value());
-    EXPECT_EQ(to_json(*bare.value()),
-              (nlohmann::json{{"handle", bare.value()->handle}, {"version", "0.2.0"}, {"currentVersion", "0.1.4"}}));
-}
-
 struct Recorded {
     std::vector<DownloadEvent> events;
     std::uint64_t progress_total() const {
@@ -268,6 +249,63 @@ struct Recorded {
         }
     }
 };
+
+TEST_F(UpdaterTest, RedirectsPassTheSameAddressCheck) {
+    const Release release = make_release(NEW_PROGRAM);
+    feed_.serve("/moved.json", {301, feed_.url("/latest.json"), Mode::Redirect, {}});
+    feed_.serve("/latest.json", {200, manifest("0.2.0", release), Mode::Length, {}});
+    feed_.serve("/loop.json", {302, "/loop.json", Mode::Redirect, {}});
+    feed_.serve("/pkg.tar.gz", {302, feed_.url("/files/pkg.tar.gz"), Mode::Redirect, {}});
+    feed_.serve("/files/pkg.tar.gz", {200, release.archive, Mode::Length, {}});
+
+    Settings s = settings();
+    s.endpoints = {feed_.url("/loop.json")};
+    auto looped = Updater(s).check();
+    ASSERT_FALSE(looped.ok());
+    EXPECT_NE(looped.error().find("too many redirects"), std::string::npos) << looped.error();
+
+    s.endpoints = {feed_.url("/moved.json")};
+    Updater updater(s);
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer.value()) << (offer.ok() ? "null" : offer.error());
+
+    // A redirect of the package to plain http elsewhere is refused.
+    feed_.serve("/pkg.tar.gz", {302, "http://updates.example.com/pkg.tar.gz", Mode::Redirect, {}});
+    std::vector<DownloadEvent> events;
+    auto refused = updater.download_and_install(offer.value()->handle, [&](const DownloadEvent& e) { events.push_back(e); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("https only"), std::string::npos) << refused.error();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(read_file(exe_), OLD_PROGRAM);
+
+    feed_.serve("/pkg.tar.gz", {307, feed_.url("/files/pkg.tar.gz"), Mode::Redirect, {}});
+    Recorded rec;
+    auto done = updater.download_and_install(offer.value()->handle, [&](const DownloadEvent& e) { rec.events.push_back(e); });
+    ASSERT_TRUE(done.ok()) << done.error();
+    rec.expect_order(true);
+    EXPECT_EQ(rec.events.front().content_length, release.archive.size());  // of the final answer
+    EXPECT_EQ(read_file(exe_), NEW_PROGRAM);
+}
+
+TEST_F(UpdaterTest, OfferRecord) {
+    const Release release = make_release(NEW_PROGRAM);
+    feed_.serve("/latest.json", {200, manifest("0.2.0", release, "## Changes\n- fix: typo", "2026-12-01"), {}, {}});
+    Updater updater(settings());
+    auto r = updater.check();
+    ASSERT_TRUE(r.ok() && r.value()) << (r.ok() ? "null" : r.error());
+    EXPECT_EQ(to_json(*r.value()), (nlohmann::json{{"handle", r.value()->handle},
+                                                   {"version", "0.2.0"},
+                                                   {"currentVersion", "0.1.4"},
+                                                   {"date", "2026-12-01"},
+                                                   {"body", "## Changes\n- fix: typo"}}));
+
+    feed_.serve("/latest.json", {200, manifest("0.2.0", release, std::nullopt, std::nullopt), {}, {}});
+    auto bare = updater.check();
+    ASSERT_TRUE(bare.ok() && bare.value());
+    EXPECT_EQ(to_json(*bare.value()),
+              (nlohmann::json{{"handle", bare.value()->handle}, {"version", "0.2.0"}, {"currentVersion", "0.1.4"}}));
+}
+
 
 TEST_F(UpdaterTest, InstallsWithProgress) {
     struct Case {

@@ -31,7 +31,7 @@ struct Signature {
     std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it (16 upper-case hex digits).
+// The key id as minisign prints it (upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // Standard base64 with padding, as minisign and the update feed write it.
