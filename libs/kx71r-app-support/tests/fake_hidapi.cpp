@@ -508,7 +508,7 @@ int Bus::read(hid_device* device, unsigned char* data, std::size_t length, int m
     auto peer = peer_of(device, "hid_read_timeout");
     if (!peer) return -1;
     Read r = peer->read(length, milliseconds);
-    std::memcpy(data, r.bytes.data(), std::min(length, r.bytes.size()));
+    if (!r.bytes.empty()) std::memcpy(data, r.bytes.data(), std::min(length, r.bytes.size()));
     return r.result;
 }
 
