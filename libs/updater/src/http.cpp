@@ -101,6 +101,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         } catch (const std::exception& e) {
             t.error = e.what();
             return 0;
+        } catch (...) {
+            t.error = "the download was stopped";
+            return 0;
         }
     }
     return n;
@@ -120,6 +123,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (t.sink->chunk && !t.sink->chunk(data, n, t.error)) return CURL_WRITEFUNC_ERROR;
     } catch (const std::exception& e) {
         t.error = e.what();
+        return CURL_WRITEFUNC_ERROR;
+    } catch (...) {
+        t.error = "the download was stopped";
         return CURL_WRITEFUNC_ERROR;
     }
     return n;

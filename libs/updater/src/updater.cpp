@@ -219,7 +219,11 @@ Result<void, std::string> Updater::download_and_install(Handle handle, const Eve
     };
     auto received = detail::download(offer->package.url, MAX_PACKAGE_BYTES, sink);
     if (!received) return Err("the download failed: " + received.error());
-    emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
+    try {
+        emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
+    } catch (const std::exception& e) {
+        return Err(std::string(e.what()));
+    }
 
     if (auto r = verify_fd(key.value(), offer->package.signature, file.fd); !r) return r;
     return detail::install_from_archive(file.fd, settings_.archive_executable, settings_.executable);

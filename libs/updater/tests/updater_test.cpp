@@ -416,6 +416,22 @@ TEST_F(UpdaterTest, NothingInstalledOnFailure) {
     }
 }
 
+TEST_F(UpdaterTest, ThrowingCallbackEndsTheDownload) {
+    publish("0.2.0", make_release(NEW_PROGRAM));
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer.value());
+    for (auto kind : {DownloadEvent::Kind::Started, DownloadEvent::Kind::Progress, DownloadEvent::Kind::Finished}) {
+        auto r = updater.download_and_install(offer.value()->handle, [&](const DownloadEvent& e) {
+            if (e.kind == kind) throw std::runtime_error("the page is gone");
+        });
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("the page is gone"), std::string::npos) << r.error();
+        EXPECT_EQ(read_file(exe_), OLD_PROGRAM);
+        EXPECT_EQ(listing(app_), (std::set<std::string>{"kx71r-term"}));
+    }
+}
+
 TEST_F(UpdaterTest, UnusableConfiguredKey) {
     publish("0.2.0", make_release(NEW_PROGRAM));
     for (const std::string& pubkey : {std::string("%%%"), encode_base64("untrusted comment: x\nRWQ=\n")}) {

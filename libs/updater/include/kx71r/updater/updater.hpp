@@ -3,29 +3,46 @@
 // nothing of windows or pages; the shell calls it and forwards its records.
 //
 // How the shell uses it (the `updater` and `resources` commands):
+//   - Make one Updater at start from the configuration's `updater` settings:
+//     endpoints, pubkey, and the program's version as current_version.
 //   - `updater|check`: run check() on a worker thread (it blocks on the
 //     network); answer to_json(*update), or null, or reject with the error
 //     text.
-//   - `updater|download_and_install` with the page's handle: run
-//     download_and_install() on a worker thread; post every DownloadEvent
+//   - `updater|download_and_install` with the handle from that record: run
+//     download_and_install() on a worker thread; hand every DownloadEvent
 //     (to_json gives the page's {event, data} record) to the page's progress
-//     channel in the order received, and post the answer (null, or the error
-//     text) after the last event, through the same ordered queue, so that
-//     the page sees "Started", "Progress"..., "Finished" before the answer.
+//     callback in the order received, and the answer (null, or the error
+//     text) after the last event through the same ordered queue, so that the
+//     page sees "Started", "Progress"..., "Finished" before the answer.
 //   - `resources|close` with a handle: close(); an unknown handle is the
 //     shell's to report (the page ignores the failure).
 //   - `process|restart` afterwards execs the program's path as it was at
-//     start: install() has put the new program at that path.
+//     start: the install has put the new program at that path.
 //
-// Threads: every member may be called from any thread, at the same time.
-// check() and download_and_install() block; the event callback runs on the
-// thread that called download_and_install(), before it returns, and must
-// not call back into the Updater.
+//     kx71r::updater::Updater updater({.endpoints = {...}, .pubkey = ..., .current_version = "0.1.4"});
+//     auto offer = updater.check();                     // worker thread
+//     if (!offer) reject(offer.error());
+//     else resolve(offer.value() ? to_json(*offer.value()) : nullptr);
+//     auto done = updater.download_and_install(handle, [&](const DownloadEvent& e) { post(to_json(e)); });
+//     done ? post_answer(nullptr) : post_answer(done.error());
+//
+// Threads: every member may be called from any thread, at the same time; the
+// Updater must outlive the calls. check() and download_and_install() block;
+// the event callback runs on the thread that called download_and_install(),
+// before it returns, and must not call back into the Updater. An exception
+// from the callback ends the download as a failure with its text.
 //
 // Handles: each update that check() offers gets a handle. Only the latest
 // offer is kept: when a later check offers an update, the earlier offer's
 // handle is released. A check that finishes while an install runs leaves
 // the offer alone and answers the update being installed (same handle).
+//
+// Install on Linux: the package is the program's release archive (a .tar.gz
+// with one top folder); its bin/<program> is written beside the running
+// executable, synced and renamed over it. Where the executable's folder is
+// not writable by the user (a system install from the .deb), the install
+// fails before downloading, with a text that sends the user to the system's
+// package manager.
 #pragma once
 
 #include <cstdint>
