@@ -44,9 +44,10 @@ echo "== page: unit tests, production build, browser tests"
   KX71R_BUILD_DIR=build npm run e2e
 )
 
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
-
 # Only as root on a machine without its own install of the program (CI).
 echo "== Debian package: install, start under Xvfb, remove"
 bash scripts/deb_install_check.sh build
+
+# Last, so that the run ends with ctest's summary.
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
