@@ -18,6 +18,8 @@ import { MenuBar } from './components/MenuBar';
 import { PinLegend } from './components/PinLegend';
 import { RawFramesPanel } from './components/RawFramesPanel';
 import { ResultsTable } from './components/ResultsTable';
+import { FirmwareDialog } from './components/FirmwareDialog';
+import { SerialAccessDialog } from './components/SerialAccessDialog';
 import { saveLog as exportLog } from './logExport';
 import { useDevice } from './store/DeviceProvider';
 import type { PairRecord } from './types';
@@ -120,6 +122,16 @@ export function App() {
           </Box>
         </Card>
       </Box>
+      <SerialAccessDialog
+        open={state.serialAccess !== null}
+        path={state.serialAccess?.path ?? null}
+        canFix={state.serialAccess?.canFix ?? false}
+        busy={state.serialAccess?.busy ?? false}
+        error={state.serialAccess?.error ?? null}
+        onFix={actions.fixSerialAccess}
+        onClose={actions.dismissSerialAccess}
+      />
+      <FirmwareDialog />
       <Snackbar
         key={notice?.id}
         open={notice !== null}
