@@ -1,6 +1,6 @@
-// The window's layout: menu bar, connection toolbar, the work area with the
-// command panel, the connector and results card and the events/raw-frames
-// card, and the one notice.
+// The window's layout: menu bar, update dialog, connection toolbar, the work
+// area with the command panel, the connector and results card and the
+// events/raw-frames card, and the one notice.
 import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
@@ -20,9 +20,12 @@ import { RawFramesPanel } from './components/RawFramesPanel';
 import { ResultsTable } from './components/ResultsTable';
 import { FirmwareDialog } from './components/FirmwareDialog';
 import { SerialAccessDialog } from './components/SerialAccessDialog';
+import { PRODUCT_NAME } from './constants';
 import { saveLog as exportLog } from './logExport';
 import { useDevice } from './store/DeviceProvider';
 import type { PairRecord } from './types';
+import { UpdateDialog } from './updater/UpdateDialog';
+import { useAppUpdater } from './updater/useAppUpdater';
 
 type LowerTab = 'events' | 'raw';
 
@@ -58,6 +61,7 @@ const LowerTabs = memo(function LowerTabs({ tab, onChange }: { tab: LowerTab; on
 
 export function App() {
   const { state, actions, pinStates } = useDevice();
+  const updater = useAppUpdater({ notify: actions.notify });
   const [tab, setTab] = useState<LowerTab>('events');
   // A full list is hundreds of rows: the tab bar follows the click at once,
   // the list under it is drawn in slices that leave the page responsive.
@@ -77,7 +81,8 @@ export function App() {
 
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', height: '100vh' }}>
-      <MenuBar onSaveLog={saveLog} onClearLog={actions.clearLog} />
+      <MenuBar onSaveLog={saveLog} onClearLog={actions.clearLog} onCheckUpdates={updater.checkNow} />
+      <UpdateDialog updater={updater} productName={PRODUCT_NAME} />
       <ConnectionToolbar />
       <Box
         sx={{

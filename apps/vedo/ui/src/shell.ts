@@ -1,5 +1,6 @@
 // The page's only road to the program: backend commands, backend events and
-// the shell's facilities (log, save dialog, window close, URL opener).
+// the shell's facilities (log, save dialog, window close, URL opener,
+// application update and restart).
 //
 // Two transports. In the program's window the shell injects a bridge object
 // before the page's script runs. Without it, the page is being served by the
@@ -280,4 +281,72 @@ export function closeWindow(): Promise<void> {
 /** Opens a web address in the system browser. */
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('opener|open_url', { url });
+}
+
+// ---------------------------------------------------------------------------
+// Application self-update and process control.
+
+/** One record of a download's progress, in the order the shell sends them. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+interface UpdateRecord {
+  handle: number;
+  version: string;
+  currentVersion: string;
+  date?: string;
+  body?: string;
+}
+
+// Each install listens on a name of its own, so a late record of an earlier
+// attempt never reaches a later one.
+let installCount = 0;
+
+/** An update the shell offers; it holds the shell's handle until closed. */
+export class AppUpdate {
+  readonly handle: number;
+  readonly version: string;
+  readonly currentVersion: string;
+  readonly date?: string;
+  readonly body?: string;
+
+  constructor(record: UpdateRecord) {
+    this.handle = record.handle;
+    this.version = record.version;
+    this.currentVersion = record.currentVersion;
+    if (typeof record.date === 'string') this.date = record.date;
+    if (typeof record.body === 'string') this.body = record.body;
+  }
+
+  /**
+   * Downloads, verifies and installs the package. The shell sends every
+   * progress record before it answers, so all of them reach onEvent first.
+   */
+  async downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<void> {
+    const event = `updater-progress-${++installCount}`;
+    const unlisten = await listen<DownloadEvent>(event, (envelope) => onEvent(envelope.payload));
+    try {
+      await invoke<null>('updater|download_and_install', { handle: this.handle, event });
+    } finally {
+      unlisten();
+    }
+  }
+
+  /** Releases the shell's handle to this update. */
+  close(): Promise<void> {
+    return invoke<void>('resources|close', { handle: this.handle });
+  }
+}
+
+/** Asks the update feed for a newer version: the offered update, or null. */
+export async function checkForUpdate(): Promise<AppUpdate | null> {
+  const record = await invoke<UpdateRecord | null>('updater|check', {});
+  return record === null || record === undefined ? null : new AppUpdate(record);
+}
+
+/** Ends the program and starts it again (the installed version, after an update). */
+export function restartProcess(): Promise<void> {
+  return invoke<void>('process|restart', {});
 }

@@ -21,8 +21,7 @@ import { AboutDialog } from './AboutDialog';
 export interface MenuBarProps {
   onSaveLog: () => void;
   onClearLog: () => void;
-  /** The manual update check; the entry is disabled while there is none. */
-  onCheckUpdates?: () => void;
+  onCheckUpdates: () => void;
 }
 
 const MENU_BUTTON_SX = { textTransform: 'none', minWidth: 0, px: 1.5 } as const;
@@ -105,7 +104,7 @@ const MenuBarBody = memo(function MenuBarBody({
           <MenuItem sx={ENTRY_SX} onClick={choose(onlineHelp)}>
             Online help
           </MenuItem>
-          <MenuItem sx={ENTRY_SX} disabled={!onCheckUpdates} onClick={choose(() => onCheckUpdates?.())}>
+          <MenuItem sx={ENTRY_SX} onClick={choose(onCheckUpdates)}>
             Check for updates…
           </MenuItem>
           <MenuItem sx={ENTRY_SX} disabled={!connected} onClick={choose(actions.openFirmwareUpdate)}>
