@@ -80,7 +80,13 @@ export const UpdateDialog = memo(function UpdateDialog({ updater, productName }:
             <ReleaseNotes body={offer.body} />
             {installing && (
               <Box sx={{ mt: 2 }}>
-                <Typography variant="caption" color="text.secondary" component="div" sx={{ mb: 0.5 }}>
+                <Typography
+                  variant="caption"
+                  color="text.secondary"
+                  component="div"
+                  sx={{ mb: 0.5 }}
+                  data-testid="update-progress"
+                >
                   {progressCaption(progress)}
                 </Typography>
                 {progress === null ? (
