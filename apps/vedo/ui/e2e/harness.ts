@@ -96,13 +96,21 @@ export interface TestHost {
   stop(): Promise<void>;
 }
 
-export async function startTestHost(testers: string[]): Promise<TestHost> {
+export interface TestHostOptions {
+  /** Further command-line options of the host (the update feed's, for one). */
+  args?: string[];
+  /** Further environment variables of the host. */
+  env?: Record<string, string>;
+}
+
+export async function startTestHost(testers: string[], options: TestHostOptions = {}): Promise<TestHost> {
   const dataHome = mkdtempSync(join(tmpdir(), 'vedo-ui-host-'));
   const args = ['--listen', '127.0.0.1:0', '--page', PAGE_DIR];
   for (const t of testers) args.push('--tester', t);
+  args.push(...(options.args ?? []));
   const child = spawn(join(BUILD_DIR, 'tools/vedo-testhost/vedo-testhost'), args, {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: dataHome },
+    env: { ...process.env, ...options.env, XDG_DATA_HOME: dataHome, HOME: dataHome },
   });
   const lines = new LineReader(createInterface({ input: child.stdout! }), 'vedo-testhost');
   const first = await lines.next();
