@@ -1,15 +1,31 @@
 // The list of device events: receipt time, a coloured label chip and a
-// one-line description per event, oldest first.
-import { memo, useRef } from 'react';
-import Box from '@mui/material/Box';
+// one-line description per event, oldest first; only the rows in view are
+// in the page.
+import { memo } from 'react';
 import Chip from '@mui/material/Chip';
 import Typography from '@mui/material/Typography';
+import type { Theme } from '@mui/material/styles';
 import { describeEvent, eventColor, eventLabel, formatTime } from '../format';
 import type { EventEntry } from '../store/reducer';
-import { skipFarRows, useFollowEnd } from './useFollowEnd';
+import { VirtualRows } from './VirtualRows';
 
-// Up to 500 rows, and under a flood most of them new at every update: each
-// row is plain elements styled once by the list's classes, beside its chip.
+// Sizes of a row for its estimate before it is drawn: a small chip (24 px)
+// with 2 px above and below; the description in body2 (20 px a line) beside
+// the time (about 90 px) and the chip (at least 120 px), 8 px apart.
+const ONE_LINE_ROW = 28;
+const TEXT_LINE = 20;
+const BESIDE_TEXT = 90 + 8 + 120 + 8;
+const TEXT_CHAR = 7.5;
+
+export function eventRowHeight(entry: EventEntry, width: number): number {
+  const room = width - BESIDE_TEXT;
+  if (!(room > 0)) return ONE_LINE_ROW;
+  const lines = Math.ceil((describeEvent(entry.event).length * TEXT_CHAR) / room);
+  return lines <= 1 ? ONE_LINE_ROW : lines * TEXT_LINE + 8;
+}
+
+// Under a flood most drawn rows are new at every update: each row is plain
+// elements styled once by the list's classes, beside its chip.
 const EventRow = memo(function EventRow({ entry }: { entry: EventEntry }) {
   return (
     <div className="event-row" data-event-kind={entry.event.kind}>
@@ -25,35 +41,32 @@ const EventRow = memo(function EventRow({ entry }: { entry: EventEntry }) {
   );
 });
 
-export const EventList = memo(function EventList({ events, autoScroll }: { events: readonly EventEntry[]; autoScroll: boolean }) {
-  const endRef = useRef<HTMLDivElement>(null);
-  const count = events.length;
-  useFollowEnd(endRef, count, autoScroll);
+const LIST_SX = (theme: Theme) => ({
+  height: '100%',
+  px: 1,
+  py: '4px',
+  '& .event-row': { display: 'flex', alignItems: 'baseline', gap: 1, py: '2px' },
+  '& .event-time': { ...theme.typography.caption, fontFamily: 'monospace', color: theme.palette.text.secondary },
+  '& .event-text': { ...theme.typography.body2, wordBreak: 'break-word' },
+});
 
+const renderRow = (entry: EventEntry) => <EventRow key={entry.id} entry={entry} />;
+
+export const EventList = memo(function EventList({ events, autoScroll }: { events: readonly EventEntry[]; autoScroll: boolean }) {
   return (
-    <Box
-      data-testid="event-list"
-      sx={(theme) => ({
-        height: '100%',
-        overflow: 'auto',
-        px: 1,
-        py: '4px',
-        boxSizing: 'border-box',
-        contain: 'strict',
-        '& .event-row': { display: 'flex', alignItems: 'baseline', gap: 1, py: '2px' },
-        ...skipFarRows('.event-row', 28),
-        '& .event-time': { ...theme.typography.caption, fontFamily: 'monospace', color: theme.palette.text.secondary },
-        '& .event-text': { ...theme.typography.body2, wordBreak: 'break-word' },
-      })}
-    >
-      {events.length === 0 ? (
+    <VirtualRows
+      items={events}
+      renderRow={renderRow}
+      estimateHeight={eventRowHeight}
+      count={events.length}
+      autoScroll={autoScroll}
+      testId="event-list"
+      empty={
         <Typography variant="caption" color="text.secondary">
           Device events will appear here.
         </Typography>
-      ) : (
-        events.map((entry) => <EventRow key={entry.id} entry={entry} />)
-      )}
-      <div ref={endRef} />
-    </Box>
+      }
+      sx={LIST_SX}
+    />
   );
 });
