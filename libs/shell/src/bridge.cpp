@@ -131,6 +131,15 @@ std::string encode_event(std::string_view event, const Json& payload) {
     return out;
 }
 
+std::string encode_event_text(std::string_view event, std::string_view payload_text) {
+    std::string out = "{\"event\":";
+    out += dump(Json(std::string(event)));
+    out += ",\"payload\":";
+    out += payload_text;
+    out += '}';
+    return out;
+}
+
 Channel::Channel(Wake wake) : wake_(std::move(wake)) {}
 
 void Channel::emit(std::string event, Json payload) noexcept {
@@ -138,6 +147,17 @@ void Channel::emit(std::string event, Json payload) noexcept {
         push(encode_event(event, payload));
     } catch (...) {
         // A failed emission is dropped (allocation failure while encoding).
+    }
+}
+
+void Channel::emit_text(std::string event, std::string payload) noexcept {
+    try {
+        // accept() also refuses ill-formed UTF-8 and raw control characters,
+        // which the delivery to the webview could not carry; but it takes a
+        // NUL for the end of the text, and the delivery would cut the batch there.
+        if (payload.find('\0') != std::string::npos || !Json::accept(payload)) return;
+        push(encode_event_text(event, payload));
+    } catch (...) {
     }
 }
 

@@ -177,6 +177,65 @@ TEST(Channel, TextIsAlwaysValidJson) {
     EXPECT_NE(items[0]["payload"].get<std::string>().find(" ok \xe2\x80\xa6 </script>"), std::string::npos);
 }
 
+// Every batch drained so far, as the text the page receives.
+std::vector<std::string> drain_batches(Channel& channel) {
+    std::vector<std::string> batches;
+    while (channel.drain(1000, [&](const std::string& batch) { batches.push_back(batch); })) {
+    }
+    return batches;
+}
+
+TEST(Channel, TextPayloadReachesThePageAsWritten) {
+    int wakes = 0;
+    auto channel = std::make_shared<Channel>([&] { ++wakes; });
+    // Float texts a parse and re-write would change (1e-7 comes back as
+    // 1e-07), blanks, key order, escapes and a non-ASCII character.
+    const std::string texts[] = {
+        R"({"phase":"flashing","progress":1e-7})",
+        R"({"phase":"flashing","progress":0.004999999888241291})",
+        R"({"phase":"flashing","progress":0.0,"message":"Writing firmware\u2026 \u00e9"})",
+        "{\"phase\":\"entering\",\"message\":\"Rebooting into update mode\xe2\x80\xa6\"}",
+        R"( { "z" : 1.50 , "a" : [ 1E+2 ] } )",
+    };
+    channel->emit("before", 1);
+    for (const auto& text : texts) channel->emit_text("fw-update", text);
+    channel->resolver_for(9)->resolve(nullptr);
+    EXPECT_EQ(wakes, 1);
+
+    std::string expected = R"([{"event":"before","payload":1})";
+    for (const auto& text : texts) expected += R"(,{"event":"fw-update","payload":)" + text + "}";
+    expected += R"(,{"id":9,"ok":true,"value":null}])";
+    const auto batches = drain_batches(*channel);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], expected);
+    EXPECT_NO_THROW((void)Json::parse(batches[0]));
+}
+
+TEST(Channel, TextPayloadThatIsNotOneJsonValueIsDropped) {
+    int wakes = 0;
+    auto channel = std::make_shared<Channel>([&] { ++wakes; });
+    const std::string bad[] = {
+        "",
+        "   ",
+        "{",
+        R"({"a":1} {"b":2})",
+        R"({"a":1}])",
+        "{\"a\":\"\xff\"}",             // ill-formed UTF-8
+        "{\"a\":\"\xe2\x80\"}",         // cut-off sequence
+        "{\"a\":\"line\nbreak\"}",      // raw control character in a string
+        std::string("{\"a\":1}\0", 8),  // a NUL after the value
+        "{\"a\":NaN}",
+        "/* c */ {}",
+    };
+    for (const auto& text : bad) channel->emit_text("fw-update", text);
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(drain_batches(*channel).empty());
+
+    // The channel is still usable afterwards.
+    channel->emit_text("fw-update", "null");
+    EXPECT_EQ(drain_batches(*channel), (std::vector<std::string>{R"([{"event":"fw-update","payload":null}])"}));
+}
+
 TEST(Channel, ClosedChannelDropsEverything) {
     int wakes = 0;
     auto channel = std::make_shared<Channel>([&] { ++wakes; });

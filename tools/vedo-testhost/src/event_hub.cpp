@@ -15,17 +15,41 @@ std::string sse_message(const std::string& event, vedo::Json payload) {
     return "data: " + vedo::dump_compact(envelope) + "\n\n";
 }
 
+bool is_json_text(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && vedo::Json::accept(text);
+}
+
+std::optional<std::string> sse_text_message(const std::string& event, std::string payload_text) {
+    // A valid text holds no raw control character inside its strings, so a
+    // line break can only be a blank between tokens.
+    if (!is_json_text(payload_text)) return std::nullopt;
+    std::replace_if(payload_text.begin(), payload_text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return "data: {\"event\":" + vedo::dump_compact(vedo::Json(event)) + ",\"payload\":" + payload_text + "}\n\n";
+}
+
 void EventHub::emit(std::string event, vedo::Json payload) noexcept {
     try {
-        auto text = std::make_shared<const std::string>(sse_message(event, std::move(payload)));
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        for (const auto& subscriber : subscribers_) {
-            subscriber->queue_.push_back(text);
-            subscriber->ready_.notify_one();
-        }
+        publish(std::make_shared<const std::string>(sse_message(event, std::move(payload))));
     } catch (...) {
         // Out of memory: the event is dropped, as a failed emission may be.
+    }
+}
+
+void EventHub::emit_text(std::string event, std::string payload) noexcept {
+    try {
+        auto text = sse_text_message(event, std::move(payload));
+        if (text) publish(std::make_shared<const std::string>(std::move(*text)));
+    } catch (...) {
+        // Dropped, as a failed emission may be.
+    }
+}
+
+void EventHub::publish(const EventText& text) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (const auto& subscriber : subscribers_) {
+        subscriber->queue_.push_back(text);
+        subscriber->ready_.notify_one();
     }
 }
 

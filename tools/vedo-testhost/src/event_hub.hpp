@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vedo/shell.hpp"
@@ -21,6 +22,16 @@ namespace testhost {
 using EventText = std::shared_ptr<const std::string>;
 
 std::string sse_message(const std::string& event, vedo::Json payload);
+
+// The same message around a payload that is already JSON text, kept as it is
+// (the fw-update progress keeps the digits the backend wrote); nothing when
+// the text is not one JSON value. Line breaks can only stand between its
+// tokens; they become blanks, so the message stays one data line.
+std::optional<std::string> sse_text_message(const std::string& event, std::string payload_text);
+
+// True when the text is exactly one JSON value in well-formed UTF-8 (and
+// holds no NUL, which the JSON reader would take for the end of the text).
+bool is_json_text(std::string_view text);
 
 class EventHub final : public vedo::AppHandle {
 public:
@@ -40,6 +51,7 @@ public:
     };
 
     void emit(std::string event, vedo::Json payload) noexcept override;
+    void emit_text(std::string event, std::string payload) noexcept override;
 
     // The subscriber receives every event emitted after this call returns.
     std::shared_ptr<Subscriber> subscribe();
@@ -49,6 +61,9 @@ public:
     void close();
 
 private:
+    // Appends one message to every subscriber's queue.
+    void publish(const EventText& text);
+
     // One lock for the list and every queue: an emission is appended to all
     // queues at once, so every subscriber sees the same order.
     std::mutex mutex_;

@@ -105,6 +105,18 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
     server_.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
         handle_events(response);
     });
+    // Test-only: the body, JSON text, goes to the event streams as the named
+    // event exactly as written, for events the backend cannot produce here
+    // (the progress of a real bootloader). Names as the shell accepts them.
+    server_.Post(R"(/test/emit/([A-Za-z0-9/:_-]+))", [this](const httplib::Request& request,
+                                                          httplib::Response& response) {
+        if (!is_json_text(request.body)) {
+            answer_json(response, 400, false, "the body of /test/emit must be one JSON value");
+            return;
+        }
+        hub_->emit_text(request.matches[1], request.body);
+        answer_json(response, 200, true, nullptr);
+    });
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         handle_page(request, response);
     });

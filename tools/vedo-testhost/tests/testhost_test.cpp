@@ -441,6 +441,60 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
     }
 }
 
+TEST_F(TestHost, TestEmitHandsJsonTextToTheStreamsAsWritten) {
+    start();
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string event;  // the message's text, when one is sent
+    };
+    const Case cases[] = {
+        // Digits a parse and re-write would change stay as they came.
+        {"/test/emit/fw-update", R"({"phase":"flashing","progress":0.004999999888241291})", 200,
+         R"({"event":"fw-update","payload":{"phase":"flashing","progress":0.004999999888241291}})"},
+        {"/test/emit/fw-update", R"({"phase":"flashing","progress":1e-7})", 200,
+         R"({"event":"fw-update","payload":{"phase":"flashing","progress":1e-7}})"},
+        // Line breaks between tokens become blanks: one data line per message.
+        {"/test/emit/fw-update", "{\n \"phase\" : \"done\",\r\n\"message\":\"Updated to firmware V1.2.0.\"}", 200,
+         R"({"event":"fw-update","payload":{  "phase" : "done",  "message":"Updated to firmware V1.2.0."}})"},
+        {"/test/emit/a/b:c_D-9", "[1.50,null]", 200, R"({"event":"a/b:c_D-9","payload":[1.50,null]})"},
+        // Not one JSON value, or not a name the shell takes: nothing is sent.
+        {"/test/emit/fw-update", "", 400, ""},
+        {"/test/emit/fw-update", "{", 400, ""},
+        {"/test/emit/fw-update", "{} {}", 400, ""},
+        {"/test/emit/fw-update", "\"\xff\"", 400, ""},
+        {"/test/emit/fw-update", std::string("{}\0{", 4), 400, ""},
+        {"/test/emit/fw.update", "{}", 404, ""},
+        {"/test/emit/fw%20update", "{}", 404, ""},
+        {"/test/emit/", "{}", 404, ""},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        const Reply reply = post(port_, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, OK_NULL);
+            expected.push_back(c.event);
+        } else {
+            const Json body = Json::parse(reply.body, nullptr, false);
+            ASSERT_TRUE(body.is_object()) << reply.body;
+            EXPECT_EQ(body["ok"], false);
+        }
+    }
+    // A last message marks the end: everything refused before it is missing.
+    ASSERT_EQ(post(port_, "/test/emit/end", "0").status, 200);
+    expected.push_back(R"({"event":"end","payload":0})");
+    const auto events = stream.wait_until([](const std::vector<Event>& e) { return !e.empty() && is_event(e.back(), "end"); });
+    std::vector<std::string> texts;
+    for (const auto& e : events) texts.push_back(e.text);
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(stream.malformed(), 0u);
+}
+
 TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);

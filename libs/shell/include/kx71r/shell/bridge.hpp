@@ -76,6 +76,11 @@ public:
     explicit Channel(Wake wake);
 
     void emit(std::string event, Json payload) noexcept override;
+    // The payload text goes to the page exactly as written (the fw-update
+    // progress keeps the digits the backend chose). Text that is not one
+    // JSON value is dropped like a failed emission: it would spoil the whole
+    // batch it travels in, answers included.
+    void emit_text(std::string event, std::string payload) noexcept override;
     void answer(std::uint64_t id, bool ok, const Json& value) noexcept;
     // A one-shot resolver for call `id`. It holds the channel weakly, so an
     // answer given after the window is gone is dropped.
@@ -103,5 +108,8 @@ private:
 // The JSON text of one answer or event item (invalid UTF-8 replaced).
 std::string encode_answer(std::uint64_t id, bool ok, const Json& value);
 std::string encode_event(std::string_view event, const Json& payload);
+// The same with a payload that is already JSON text, taken as it is; the
+// caller has checked that it is one JSON value.
+std::string encode_event_text(std::string_view event, std::string_view payload_text);
 
 }  // namespace kx71r::shell
