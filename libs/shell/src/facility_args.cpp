@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "kx71r/updater/updater.hpp"
+
 namespace kx71r::shell {
 namespace {
 
@@ -143,6 +145,26 @@ ArgsResult<int> read_exit_args(const Json& args) {
     return static_cast<int>(n);
 }
 
+ArgsResult<std::uint32_t> read_handle_args(const Json& args) {
+    const Json* handle = field(args, "handle");
+    if (handle == nullptr || !handle->is_number_integer() ||
+        (handle->is_number_unsigned() ? handle->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+                                      : handle->get<std::int64_t>() < 0)) {
+        return invalid("handle must be an integer from 0 to 4294967295");
+    }
+    return static_cast<std::uint32_t>(handle->get<std::uint64_t>());
+}
+
+ArgsResult<DownloadAndInstallArgs> read_download_and_install_args(const Json& args) {
+    auto handle = read_handle_args(args);
+    if (auto* error = std::get_if<ArgsError>(&handle)) return std::move(*error);
+    const Json* event = field(args, "event");
+    if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+        return invalid("event must be a non-empty string");
+    }
+    return DownloadAndInstallArgs{std::get<std::uint32_t>(handle), event->get<std::string>()};
+}
+
 ArgsResult<UpdaterSettings> read_updater_settings(const Json& settings) {
     UpdaterSettings out;
     const Json* endpoints = field(settings, "endpoints");
@@ -150,8 +172,9 @@ ArgsResult<UpdaterSettings> read_updater_settings(const Json& settings) {
         return invalid("updater endpoints must be a non-empty list");
     }
     for (const Json& e : *endpoints) {
-        if (!e.is_string() || e.get_ref<const std::string&>().rfind("https://", 0) != 0) {
-            return invalid("updater endpoints must be https URLs");
+        if (!e.is_string()) return invalid("updater endpoints must be URLs");
+        if (auto refused = updater::refuse_endpoint(e.get_ref<const std::string&>())) {
+            return invalid("updater endpoint " + *refused);
         }
         out.endpoints.push_back(e.get<std::string>());
     }

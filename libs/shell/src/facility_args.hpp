@@ -2,6 +2,7 @@
 // Engine-neutral so that the checks can be tested without a display.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,13 +60,25 @@ ArgsResult<std::string> read_open_url_args(const Json& args);
 // {code: integer in the int32 range}
 ArgsResult<int> read_exit_args(const Json& args);
 
+// {handle: integer 0..2^32-1}: a handle the shell gave the page
+// (resources|close).
+ArgsResult<std::uint32_t> read_handle_args(const Json& args);
+
+struct DownloadAndInstallArgs {
+    std::uint32_t handle = 0;
+    std::string event;  // the page's name for the progress events
+};
+// {handle: integer 0..2^32-1, event: non-empty string}
+ArgsResult<DownloadAndInstallArgs> read_download_and_install_args(const Json& args);
+
 // The updater facility's settings, as the configuration gives them.
 struct UpdaterSettings {
-    std::vector<std::string> endpoints;  // https URLs of the update manifest
+    std::vector<std::string> endpoints;  // https URLs (http to loopback) of the update manifest
     std::string pubkey;                  // base64 of a minisign public-key file
     std::string windows_install_mode;    // "passive", "basicUi" or "quiet"
 };
-// {endpoints: [https URL, ...] (at least one), pubkey: non-empty string,
+// {endpoints: [URL, ...] (at least one, each https or http to loopback),
+//  pubkey: non-empty string,
 //  windows?: {installMode?: "passive"|"basicUi"|"quiet"}}
 ArgsResult<UpdaterSettings> read_updater_settings(const Json& settings);
 

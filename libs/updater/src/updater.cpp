@@ -67,6 +67,8 @@ bool write_all(int fd, const char* data, std::size_t size, std::string& error) {
 
 }  // namespace
 
+std::optional<std::string> refuse_endpoint(std::string_view url) { return detail::refuse_address(url); }
+
 std::string current_target() {
 #if defined(__x86_64__)
     return "linux-x86_64";

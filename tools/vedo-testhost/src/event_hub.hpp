@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -48,6 +49,11 @@ public:
         EventHub& hub_;
         std::condition_variable ready_;
         std::deque<EventText> queue_;  // guarded by hub_.mutex_
+        // Guarded by hub_.mutex_: messages queued so far, and those whose
+        // write has ended (a batch counts once its stream asks for the next).
+        std::uint64_t queued_ = 0;
+        std::uint64_t written_ = 0;
+        std::size_t in_hand_ = 0;
     };
 
     void emit(std::string event, vedo::Json payload) noexcept override;
@@ -60,6 +66,10 @@ public:
     // Ends every stream; later subscribers get nothing.
     void close();
 
+    // Waits until every stream open now has written out each message
+    // emitted before the call, or has ended; false when `limit` passed first.
+    bool flush(std::chrono::milliseconds limit);
+
 private:
     // Appends one message to every subscriber's queue.
     void publish(const EventText& text);
@@ -69,6 +79,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     bool closed_ = false;
+    std::condition_variable written_;  // a stream finished a batch, or left
 };
 
 }  // namespace testhost

@@ -82,8 +82,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 }  // namespace
 
 HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
-                       std::optional<std::filesystem::path> page_dir)
-    : backend_(std::move(backend)), hub_(std::move(hub)), page_dir_(std::move(page_dir)) {
+                       std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates)
+    : backend_(std::move(backend)), hub_(std::move(hub)), page_dir_(std::move(page_dir)), updates_(std::move(updates)) {
     // Every open event stream and every call waiting for the backend holds
     // one worker for as long as it lasts.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -116,6 +116,9 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
         }
         hub_->emit_text(request.matches[1], request.body);
         answer_json(response, 200, true, nullptr);
+    });
+    server_.Get("/test/restarts", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::to_string(updates_->restarts()), JSON_TYPE);
     });
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         handle_page(request, response);
@@ -183,6 +186,14 @@ void HostServer::handle_invoke(const httplib::Request& request, httplib::Respons
                             e.what() + ")");
             return;
         }
+    }
+
+    // The shell's update commands block on the network on this request's
+    // own worker, as they would on the window's worker thread.
+    if (UpdateCommands::handles(name)) {
+        auto [ok, value] = updates_->handle(name, args);
+        answer_json(response, 200, ok, std::move(value));
+        return;
     }
 
     auto slot = std::make_shared<AnswerSlot>();

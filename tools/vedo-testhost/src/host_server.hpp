@@ -1,6 +1,6 @@
 // The loopback HTTP face of the backend: POST /invoke/<command>, the
-// server-sent-events stream GET /events, and with a page folder the built
-// page at /. It plays the window's part: it calls the backend's entry points
+// server-sent-events stream GET /events, the test routes under /test/, and
+// with a page folder the built page at /. It plays the window's part: it calls the backend's entry points
 // one at a time, as the window's event loop would.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "event_hub.hpp"
 #include "options.hpp"
+#include "update_commands.hpp"
 #include "vedo/lib.hpp"
 
 namespace testhost {
@@ -22,7 +23,7 @@ namespace testhost {
 class HostServer {
 public:
     HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
-               std::optional<std::filesystem::path> page_dir);
+               std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates);
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
@@ -45,6 +46,7 @@ private:
     vedo::Backend backend_;
     std::shared_ptr<EventHub> hub_;
     std::optional<std::filesystem::path> page_dir_;
+    std::shared_ptr<UpdateCommands> updates_;
     std::mutex shell_thread_;  // the backend's entry points run one at a time
     std::atomic<bool> stopping_{false};
     httplib::Server server_;

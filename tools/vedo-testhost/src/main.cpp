@@ -18,6 +18,7 @@
 #include "host_server.hpp"
 #include "kx71r/ports.hpp"
 #include "options.hpp"
+#include "update_commands.hpp"
 #include "vedo/lib.hpp"
 #include "vedo/log.hpp"
 #include "vedo/state.hpp"
@@ -47,7 +48,8 @@ int run(const testhost::Options& options, const sigset_t& signals) {
     vedo::init_logging(vedo::default_log_dir());
 
     auto hub = std::make_shared<testhost::EventHub>();
-    testhost::HostServer host(vedo::Backend{hub, std::make_shared<vedo::AppState>()}, hub, options.page_dir);
+    testhost::HostServer host(vedo::Backend{hub, std::make_shared<vedo::AppState>()}, hub, options.page_dir,
+                              std::make_shared<testhost::UpdateCommands>(options, hub));
 
     const auto port = host.bind(options.listen);
     if (!port) {

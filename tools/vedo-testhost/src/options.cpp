@@ -1,6 +1,9 @@
 // Parsing and checking of vedo-testhost's command line.
 #include "options.hpp"
 
+#include "kx71r/updater/updater.hpp"
+#include "kx71r/version.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -58,7 +61,10 @@ ListenAddress parse_listen_address(const std::string& text) {
 
 Options parse_options(std::span<const char* const> args) {
     Options options;
+    options.update_current_version = kx71r::PRODUCT_VERSION;
     bool have_listen = false;
+    bool have_pubkey = false;
+    bool have_version = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -92,11 +98,37 @@ Options parse_options(std::span<const char* const> args) {
             }
             options.page_dir = std::filesystem::canonical(dir, ec);
             if (ec) throw UsageError("--page " + dir.string() + ": " + ec.message());
+        } else if (arg == "--update-endpoint") {
+            std::string url = take_value();
+            if (auto refused = kx71r::updater::refuse_endpoint(url)) throw UsageError("--update-endpoint: " + *refused);
+            options.update_endpoints.push_back(std::move(url));
+        } else if (arg == "--update-pubkey") {
+            if (have_pubkey) throw UsageError("--update-pubkey given twice");
+            options.update_pubkey = take_value();
+            have_pubkey = true;
+        } else if (arg == "--update-current-version") {
+            if (have_version) throw UsageError("--update-current-version given twice");
+            options.update_current_version = take_value();
+            have_version = true;
+        } else if (arg == "--update-target") {
+            if (!options.update_target.empty()) throw UsageError("--update-target given twice");
+            options.update_target = take_value();
+            if (options.update_target.empty()) throw UsageError("--update-target needs a non-empty path");
         } else {
             throw UsageError("unknown argument: " + std::string(args[i]));
         }
     }
-    if (!have_listen && !options.help) throw UsageError("--listen is required");
+    if (options.help) return options;
+    if (!have_listen) throw UsageError("--listen is required");
+    if (options.update_endpoints.empty()) {
+        if (have_pubkey || have_version || !options.update_target.empty()) {
+            throw UsageError("--update-pubkey, --update-target and --update-current-version need --update-endpoint");
+        }
+    } else {
+        // Without a target an install would replace the test host itself.
+        if (options.update_target.empty()) throw UsageError("--update-endpoint needs --update-target");
+        if (options.update_pubkey.empty()) throw UsageError("--update-endpoint needs --update-pubkey");
+    }
     return options;
 }
 

@@ -16,9 +16,21 @@ inline constexpr int USAGE_EXIT_CODE = 2;
 
 inline constexpr const char* USAGE =
     "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
+    "                     [--update-endpoint URL... --update-pubkey TEXT --update-target PATH\n"
+    "                      [--update-current-version V]]\n"
     "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
     "  --tester PATH       list PATH as a tester port instead of the machine's ports (repeatable)\n"
-    "  --page DIR          serve the built page from DIR at /\n";
+    "  --page DIR          serve the built page from DIR at /\n"
+    "  --update-endpoint URL\n"
+    "                      the update manifest's address (repeatable, tried in order); https, or\n"
+    "                      http to a loopback address; without it the updater commands refuse\n"
+    "  --update-pubkey TEXT\n"
+    "                      base64 of the minisign public-key file that verifies packages\n"
+    "  --update-target PATH\n"
+    "                      the file an install replaces (never the test host itself)\n"
+    "  --update-current-version V\n"
+    "                      the running version the feed is compared with (default: the program's)\n"
+    "  GET /test/restarts answers how many process restarts the page has asked for\n";
 
 // The message is meant for standard error, followed by USAGE.
 class UsageError : public std::runtime_error {
@@ -37,6 +49,11 @@ struct Options {
     ListenAddress listen;
     std::vector<std::string> testers;
     std::optional<std::filesystem::path> page_dir;
+    // The application updater; off without an endpoint.
+    std::vector<std::string> update_endpoints;
+    std::string update_pubkey;
+    std::string update_current_version;  // the program's version unless given
+    std::filesystem::path update_target;
 };
 
 // Throws UsageError.

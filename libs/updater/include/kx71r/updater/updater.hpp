@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,10 @@
 #include "kx71r/result.hpp"
 
 namespace kx71r::updater {
+
+// Nothing when the address may be used as a feed or package address (https,
+// or plain http to this machine's loopback), else the reason it may not.
+std::optional<std::string> refuse_endpoint(std::string_view url);
 
 // The manifest's platform key of this build: "linux-x86_64", "linux-aarch64", ...
 std::string current_target();
