@@ -1,0 +1,421 @@
+// The firmware and serial-access dialogs in Chromium against the real backend
+// behind the test host, with the simulated tester. What the backend cannot
+// produce here is scripted: command answers through Playwright's routing
+// (an offered update, an update's answer, a refused port), and the fw-update
+// events of a real bootloader through the host's /test/emit route, which
+// hands its body to the event streams exactly as written.
+import type { Locator, Page, Route } from 'playwright-core';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+  launchBrowser,
+  screenshot,
+  startTestHost,
+  startTesterSim,
+  type Browser,
+  type TestHost,
+  type TesterSim,
+} from './harness';
+
+let sim: TesterSim;
+let host: TestHost;
+let browser: Browser;
+let page: Page;
+let consoleLines: string[];
+
+beforeEach(async () => {
+  sim = await startTesterSim();
+  host = await startTestHost([sim.path]);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+});
+
+afterEach(async () => {
+  await browser?.close();
+  await host?.stop();
+  await sim?.stop();
+});
+
+const v = (major: number, minor: number, patch: number) => ({ major, minor, patch });
+const BUNDLED = v(1, 2, 0);
+
+async function open() {
+  await page.goto(host.url);
+  await page.getByText('Disconnected', { exact: true }).waitFor();
+}
+
+async function connectToTester() {
+  await page.getByRole('combobox', { name: 'Port' }).click();
+  await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+}
+
+/** Answers every later call of `command` with `answer` ({ok, value|error}) instead of the backend. */
+async function script(command: string, answer: (route: Route) => Promise<void> | void) {
+  await page.unroute(`**/invoke/${command}`);
+  await page.route(`**/invoke/${command}`, answer);
+}
+
+const fulfil = (route: Route, body: unknown) =>
+  route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+
+function firmwareInfo(answer: unknown) {
+  return script('firmware_info', (route) => fulfil(route, answer));
+}
+
+/** Sends one event to the page through the host, the body exactly as given. */
+async function emit(event: string, bodyText: string) {
+  const response = await fetch(`${host.url}/test/emit/${event}`, { method: 'POST', body: bodyText });
+  expect(response.status, `${event} ${bodyText}`).toBe(200);
+}
+
+const firmwareDialog = () => page.getByRole('dialog', { name: 'Firmware update' });
+const serialDialog = () => page.getByRole('dialog', { name: 'Serial port access needed' });
+const body = (dialog: Locator) => dialog.locator('.MuiDialogContent-root');
+
+async function buttons(dialog: Locator): Promise<string[]> {
+  const list = dialog.locator('.MuiDialogActions-root button');
+  const out: string[] = [];
+  for (let i = 0; i < (await list.count()); i++) {
+    const b = list.nth(i);
+    out.push(`${await b.textContent()}${(await b.isDisabled()) ? ' (disabled)' : ''}`);
+  }
+  return out;
+}
+
+async function openFirmwareDialog() {
+  await page.getByRole('button', { name: 'Help' }).click();
+  await page.getByRole('menuitem', { name: 'Update device firmware…' }).click();
+  await firmwareDialog().waitFor();
+}
+
+async function closeFirmwareDialog() {
+  await firmwareDialog().getByRole('button', { name: /^(Cancel|Close)$/ }).click();
+  await firmwareDialog().waitFor({ state: 'detached' });
+}
+
+/** Waits for the dialogs' transitions to end, for a still screenshot. */
+async function settled() {
+  await page.waitForFunction(() =>
+    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiBackdrop-root')).every(
+      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
+    ),
+  );
+  await page.waitForTimeout(300);
+}
+
+/** The text of the updating row, the bar's value (null when indeterminate) and the caption. */
+async function progressShown() {
+  const dialog = firmwareDialog();
+  const bar = dialog.getByRole('progressbar');
+  const caption = body(dialog).locator('.MuiTypography-caption');
+  return {
+    text: await body(dialog).locator('p').first().textContent(),
+    value: await bar.getAttribute('aria-valuenow'),
+    caption: (await caption.count()) > 0 ? await caption.textContent() : null,
+  };
+}
+
+describe('firmware dialog', () => {
+  it('is offered only while connected and shows every status row with its buttons', async () => {
+    await open();
+    await page.getByRole('button', { name: 'Help' }).click();
+    expect(await page.getByRole('menuitem', { name: 'Update device firmware…' }).getAttribute('aria-disabled')).toBe('true');
+    await page.keyboard.press('Escape');
+    await connectToTester();
+
+    // The backend's own answer for the simulated tester: carried 1.2.0, tester 1.2.0.
+    await openFirmwareDialog();
+    await body(firmwareDialog()).getByText('Firmware is up to date (V1.2.0).').waitFor();
+    expect(await body(firmwareDialog()).textContent()).toBe('Firmware is up to date (V1.2.0).');
+    expect(await buttons(firmwareDialog())).toEqual(['Cancel']);
+    await closeFirmwareDialog();
+
+    const rows: [string, unknown, string, string[]][] = [
+      [
+        'too old',
+        { ok: true, value: { bundled: BUNDLED, current: v(1, 1, 3), update_available: true, can_self_update: false } },
+        'This device (firmware V1.1.3) predates USB firmware updates and cannot be updated in the field. Please contact Tessolux for a free update.',
+        ['Contact Tessolux', 'Cancel'],
+      ],
+      [
+        'offer',
+        { ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } },
+        'A new firmware is available: V1.1.9 → V1.2.0. The update takes a few seconds over USB; the device restarts automatically.',
+        ['Cancel', 'Update firmware'],
+      ],
+      [
+        'no current',
+        { ok: true, value: { bundled: BUNDLED, update_available: false, can_self_update: true } },
+        'Connect a device to check its firmware.',
+        ['Cancel'],
+      ],
+    ];
+    for (const [name, answer, text, expected] of rows) {
+      await firmwareInfo(answer);
+      await openFirmwareDialog();
+      await body(firmwareDialog()).getByText(text).waitFor();
+      expect(await body(firmwareDialog()).textContent(), name).toBe(text);
+      expect(await buttons(firmwareDialog()), name).toEqual(expected);
+      if (name === 'offer') {
+        expect(await body(firmwareDialog()).locator('strong').allTextContents()).toEqual(['V1.1.9', 'V1.2.0']);
+      }
+      if (name === 'too old') {
+        await firmwareDialog().getByRole('button', { name: 'Contact Tessolux' }).click();
+        await expect.poll(() => consoleLines.some((l) => l.includes('[shell opener] https://www.tessolux.com/contact/'))).toBe(true);
+      }
+      await closeFirmwareDialog();
+    }
+
+    // A failed firmware_info leaves the store's null: the checking text.
+    // The connection ends first, so that no earlier answer stands.
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
+    await firmwareInfo({ ok: false, error: 'device is not connected' });
+    await connectToTester();
+    await openFirmwareDialog();
+    expect(await body(firmwareDialog()).textContent()).toBe('Checking firmware version…');
+    expect(await buttons(firmwareDialog())).toEqual(['Cancel']);
+    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('shows an update from the click to done, with the percent rounded halves upward', async () => {
+    await open();
+    await connectToTester();
+    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    // The command waits until the test answers it, as the real one waits for the bootloader.
+    let answerUpdate: (body: unknown) => void = () => {};
+    await script('update_firmware', (route) => new Promise<void>((done) => {
+      answerUpdate = (b) => void fulfil(route, b).then(done);
+    }));
+    // The raw stream, to see the progress texts arrive as they were written.
+    const raw = await fetch(`${host.url}/events`);
+    const rawReader = raw.body!.getReader();
+    let rawText = '';
+    void (async () => {
+      const decoder = new TextDecoder();
+      for (;;) {
+        const { value, done } = await rawReader.read().catch(() => ({ value: undefined, done: true }));
+        if (done) return;
+        rawText += decoder.decode(value, { stream: true });
+      }
+    })();
+
+    await openFirmwareDialog();
+    await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
+    await body(firmwareDialog()).getByText('Updating… Do not unplug the device.').waitFor();
+    expect(await progressShown()).toEqual({ text: 'Updating… Do not unplug the device.', value: null, caption: null });
+    expect(await buttons(firmwareDialog())).toEqual(['Cancel (disabled)']);
+    // Escape and a click outside do nothing while updating.
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    await page.waitForTimeout(300);
+    expect(await firmwareDialog().isVisible()).toBe(true);
+
+    await emit('fw-update', '{"phase":"entering","message":"Rebooting into update mode…"}');
+    await body(firmwareDialog()).getByText('Rebooting into update mode… Do not unplug the device.').waitFor();
+    expect((await progressShown()).value).toBeNull();
+
+    await emit('fw-update', '{"phase":"flashing","progress":0.0,"message":"Writing firmware…"}');
+    await body(firmwareDialog()).getByText('Writing firmware… Do not unplug the device.').waitFor();
+    expect(await progressShown()).toEqual({ text: 'Writing firmware… Do not unplug the device.', value: '0', caption: '0%' });
+
+    const steps: [string, string][] = [
+      ['0.0004206099', '0%'],
+      ['0.004', '0%'],
+      ['0.004999999888241291', '0%'],
+      ['0.005', '1%'],
+      ['0.145', '15%'],
+      ['0.5', '50%'],
+      ['0.995', '100%'],
+      ['0.994', '99%'],
+    ];
+    for (const [progress, shown] of steps) {
+      await emit('fw-update', `{"phase":"flashing","progress":${progress}}`);
+      await expect.poll(async () => (await progressShown()).caption, { message: progress }).toBe(shown);
+      expect(await progressShown(), progress).toEqual({
+        text: 'Updating… Do not unplug the device.',
+        value: shown.slice(0, -1),
+        caption: shown,
+      });
+      if (progress === '0.5') await screenshot(page, 'dark-fw-1-flashing');
+    }
+    expect(rawText).toContain('"payload":{"phase":"flashing","progress":0.004999999888241291}}');
+    expect(rawText).toContain('"payload":{"phase":"flashing","progress":0.0,"message":"Writing firmware…"}}');
+
+    await emit('fw-update', '{"phase":"verifying","message":"Waiting for the device to restart…"}');
+    await body(firmwareDialog()).getByText('Waiting for the device to restart… Do not unplug the device.').waitFor();
+    expect((await progressShown()).caption).toBeNull();
+    expect((await progressShown()).value).toBeNull();
+
+    await emit('fw-update', '{"phase":"done","message":"Updated to firmware V1.2.0."}');
+    answerUpdate({ ok: true, value: BUNDLED });
+    const alert = firmwareDialog().getByRole('alert');
+    await alert.getByText('Updated to firmware V1.2.0.').waitFor();
+    expect(await alert.getAttribute('class')).toContain('MuiAlert-colorSuccess');
+    expect(await buttons(firmwareDialog())).toEqual(['Close']);
+    await settled();
+    await screenshot(page, 'dark-fw-2-done');
+    await closeFirmwareDialog();
+    void rawReader.cancel();
+    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('shows failures: a refusal keeps the retry, a failed flash that ends the connection does not', async () => {
+    await open();
+    await connectToTester();
+    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    await script('update_firmware', (route) => fulfil(route, { ok: false, error: 'device is not connected' }));
+    await openFirmwareDialog();
+    await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
+    const alert = firmwareDialog().getByRole('alert');
+    await alert.getByText('device is not connected The device stays in update mode and can be retried.').waitFor();
+    expect(await alert.getAttribute('class')).toContain('MuiAlert-colorError');
+    expect(await buttons(firmwareDialog())).toEqual(['Close', 'Retry']);
+
+    // Records without a message use the dialog's own words.
+    await emit('fw-update', '{"phase":"done"}');
+    await alert.getByText('Firmware updated.', { exact: true }).waitFor();
+    expect(await buttons(firmwareDialog())).toEqual(['Close']);
+    await emit('fw-update', '{"phase":"verifying"}');
+    await body(firmwareDialog()).getByText('Updating… Do not unplug the device.').waitFor();
+    await emit('fw-update', '{"phase":"error"}');
+    await alert.getByText('The update failed. The device stays in update mode and can be retried.').waitFor();
+    expect(await buttons(firmwareDialog())).toEqual(['Close', 'Retry']);
+    await settled();
+    await screenshot(page, 'dark-fw-3-failed');
+
+    // Flashing fails: the error event, then the end of the connection.
+    await emit('fw-update', '{"phase":"error","message":"flash erase failed: status 5"}');
+    await emit('connection-state', '{"state":"disconnected"}');
+    await alert.getByText('flash erase failed: status 5 The device stays in update mode and can be retried.').waitFor();
+    await expect.poll(() => buttons(firmwareDialog())).toEqual(['Close']);
+    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+  });
+
+  it('screenshots in light and dark', async () => {
+    for (const mode of ['light', 'dark'] as const) {
+      await page.addInitScript((m) => localStorage.setItem('theme-mode', m), mode);
+      await open();
+      await connectToTester();
+      await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+      await openFirmwareDialog();
+      await body(firmwareDialog()).getByText(/^A new firmware is available/).waitFor();
+      await settled();
+      await screenshot(page, `${mode}-fw-offer`);
+      await script('update_firmware', () => new Promise<void>(() => {}));
+      await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
+      await emit('fw-update', '{"phase":"flashing","progress":0.42}');
+      await body(firmwareDialog()).locator('.MuiTypography-caption').getByText('42%').waitFor();
+      await settled();
+      await screenshot(page, `${mode}-fw-flashing`);
+      await emit('fw-update', '{"phase":"error","message":"timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device"}');
+      await firmwareDialog().getByRole('alert').waitFor();
+      await screenshot(page, `${mode}-fw-failed`);
+      await closeFirmwareDialog();
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+    }
+  });
+});
+
+describe('serial-access dialog', () => {
+  const COPY = 'sudo cp 70-kx71r.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger';
+  const GROUP = 'sudo usermod -aG dialout $USER';
+
+  async function refuse(error: Record<string, unknown>) {
+    await script('connect', (route) => fulfil(route, { ok: false, error }));
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await serialDialog().waitFor();
+  }
+
+  async function texts(): Promise<string[]> {
+    return serialDialog()
+      .locator('.MuiDialogContent-root p, .MuiDialogContent-root pre')
+      .evaluateAll((els) => els.map((e) => `${e.tagName === 'PRE' ? '$ ' : ''}${e.textContent}`));
+  }
+
+  it('a refused port with and without a path, with the manual commands', async () => {
+    await open();
+    await refuse({ can_fix: false, kind: 'permission', message: 'Permission denied', path: 'COM7' });
+    expect(await texts()).toEqual([
+      'The KX71R was found on COM7, but the system refused to open the port for your user account.',
+      'On Linux, either install the udev rule shipped with the app (docs/udev/70-kx71r.rules in the sources, /usr/lib/udev/rules.d/ from the .deb package):',
+      `$ ${COPY}`,
+      'Or add your user to the dialout group and log out and back in:',
+      `$ ${GROUP}`,
+    ]);
+    expect(await buttons(serialDialog())).toEqual(['Close']);
+    // No notice: the dialog says it all.
+    expect(await page.getByTestId('notice').count()).toBe(0);
+    await settled();
+    await screenshot(page, 'dark-serial-access-manual');
+
+    // One click selects the whole command.
+    await serialDialog().locator('pre').first().click();
+    expect(await page.evaluate(() => window.getSelection()?.toString())).toBe(COPY);
+
+    await serialDialog().getByRole('button', { name: 'Close' }).click();
+    await serialDialog().waitFor({ state: 'detached' });
+
+    await refuse({ can_fix: false, kind: 'permission', message: 'Permission denied' });
+    expect((await texts())[0]).toBe('The KX71R was found, but the system refused to open the port for your user account.');
+    await page.keyboard.press('Escape');
+    await serialDialog().waitFor({ state: 'detached' });
+
+    // Another kind of failure is a notice, not the dialog.
+    await script('connect', (route) =>
+      fulfil(route, { ok: false, error: { can_fix: false, kind: 'not_found', message: 'no KX71R tester found' } }),
+    );
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByTestId('notice').getByText('Connect: no KX71R tester found').waitFor();
+    expect(await serialDialog().count()).toBe(0);
+  });
+
+  it('where the rule can be installed: the button, its busy state and its failure; light and dark', async () => {
+    for (const mode of ['dark', 'light'] as const) {
+      await page.addInitScript((m) => localStorage.setItem('theme-mode', m), mode);
+      await open();
+      await refuse({ can_fix: true, kind: 'permission', message: 'Permission denied', path: '/dev/ttyACM0' });
+      expect(await texts()).toEqual([
+        'The KX71R was found on /dev/ttyACM0, but the system refused to open the port for your user account.',
+        'Install the KX71R udev rule to grant access permanently. An administrator password prompt will appear; the device becomes usable right away, no replug needed.',
+        'Alternatively, add your user to the dialout group and log out and back in:',
+        `$ ${GROUP}`,
+      ]);
+      expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
+      await settled();
+      await screenshot(page, `${mode}-serial-access-installable`);
+
+      let fail: () => void = () => {};
+      await script('install_udev_rule', (route) => new Promise<void>((done) => {
+        fail = () => void fulfil(route, { ok: false, error: 'pkexec: authentication dismissed' }).then(done);
+      }));
+      await serialDialog().getByRole('button', { name: 'Install udev rule' }).click();
+      await serialDialog().getByRole('button', { name: 'Installing…' }).waitFor();
+      expect(await buttons(serialDialog())).toEqual(['Close (disabled)', 'Installing… (disabled)']);
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(200);
+      expect(await serialDialog().isVisible()).toBe(true);
+      fail();
+      const alert = serialDialog().getByRole('alert');
+      await alert.getByText('pkexec: authentication dismissed').waitFor();
+      expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
+      await settled();
+      await screenshot(page, `${mode}-serial-access-failed`);
+
+      // The backend's own answer, unscripted.
+      await page.unroute('**/invoke/install_udev_rule');
+      await serialDialog().getByRole('button', { name: 'Install udev rule' }).click();
+      await alert.getByText('installing a udev rule only makes sense on Linux').waitFor();
+      expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
+      await serialDialog().getByRole('button', { name: 'Close' }).click();
+      await serialDialog().waitFor({ state: 'detached' });
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+    }
+  });
+});
