@@ -59,13 +59,31 @@ const LowerTabs = memo(function LowerTabs({ tab, onChange }: { tab: LowerTab; on
   );
 });
 
+// The tabs and the list under them: a click on a tab draws only this card.
+const LowerCard = memo(function LowerCard({ onSave }: { onSave: () => void }) {
+  const { state } = useDevice();
+  const [tab, setTab] = useState<LowerTab>('events');
+  // The tab bar follows the click at once; the list under it is drawn after,
+  // in a render that leaves the page responsive.
+  const shownTab = useDeferredValue(tab);
+  return (
+    <>
+      <LowerTabs tab={tab} onChange={setTab} />
+      <Divider />
+      <Box sx={{ flexGrow: 1, minHeight: 0 }}>
+        {shownTab === 'events' ? (
+          <EventList events={state.events} autoScroll={state.autoScroll} />
+        ) : (
+          <RawFramesPanel onSave={onSave} />
+        )}
+      </Box>
+    </>
+  );
+});
+
 export function App() {
   const { state, actions, pinStates } = useDevice();
   const updater = useAppUpdater({ notify: actions.notify });
-  const [tab, setTab] = useState<LowerTab>('events');
-  // A full list is hundreds of rows: the tab bar follows the click at once,
-  // the list under it is drawn in slices that leave the page responsive.
-  const shownTab = useDeferredValue(tab);
 
   // One identity for the page's lifetime, so the menu bar is not drawn again
   // for every frame; it saves the log of the latest render.
@@ -116,15 +134,7 @@ export function App() {
           </Box>
         </Card>
         <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 2, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
-          <LowerTabs tab={tab} onChange={setTab} />
-          <Divider />
-          <Box sx={{ flexGrow: 1, minHeight: 0 }}>
-            {shownTab === 'events' ? (
-              <EventList events={state.events} autoScroll={state.autoScroll} />
-            ) : (
-              <RawFramesPanel onSave={saveLog} />
-            )}
-          </Box>
+          <LowerCard onSave={saveLog} />
         </Card>
       </Box>
       <SerialAccessDialog
