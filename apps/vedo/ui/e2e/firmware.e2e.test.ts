@@ -104,7 +104,8 @@ async function settled() {
       (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
     ),
   );
-  await page.waitForTimeout(300);
+  // Long enough for the progress bar's own transition too.
+  await page.waitForTimeout(600);
 }
 
 /** The text of the updating row, the bar's value (null when indeterminate) and the caption. */
@@ -241,7 +242,13 @@ describe('firmware dialog', () => {
         value: shown.slice(0, -1),
         caption: shown,
       });
-      if (progress === '0.5') await screenshot(page, 'dark-fw-1-flashing');
+      // The bar's fill is the percent.
+      const fill = firmwareDialog().locator('.MuiLinearProgress-bar').first();
+      expect(await fill.evaluate((e) => e.style.transform), progress).toBe(`translateX(${Number(shown.slice(0, -1)) - 100}%)`);
+      if (progress === '0.5') {
+        await settled();
+        await screenshot(page, 'dark-fw-1-flashing');
+      }
     }
     expect(rawText).toContain('"payload":{"phase":"flashing","progress":0.004999999888241291}}');
     expect(rawText).toContain('"payload":{"phase":"flashing","progress":0.0,"message":"Writing firmware…"}}');
@@ -314,6 +321,7 @@ describe('firmware dialog', () => {
       await screenshot(page, `${mode}-fw-flashing`);
       await emit('fw-update', '{"phase":"error","message":"timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device"}');
       await firmwareDialog().getByRole('alert').waitFor();
+      await settled();
       await screenshot(page, `${mode}-fw-failed`);
       await closeFirmwareDialog();
       await page.getByRole('button', { name: 'Disconnect' }).click();

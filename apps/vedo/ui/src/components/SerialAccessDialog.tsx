@@ -29,7 +29,7 @@ export interface SerialAccessDialogProps {
 
 function Code({ children }: { children: ReactNode }) {
   return (
-    <Box component="code" sx={{ fontFamily: 'monospace' }}>
+    <Box component="code" sx={{ fontFamily: 'monospace', whiteSpace: 'nowrap' }}>
       {children}
     </Box>
   );
