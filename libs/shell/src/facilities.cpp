@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kx71r::shell {
@@ -83,6 +84,16 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
     delete resolver;
 }
 
+std::string describe_current(const char* what) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(what) + ": " + e.what();
+    } catch (...) {
+        return what;
+    }
+}
+
 template <class T>
 bool failed(const ArgsResult<T>& r, const std::shared_ptr<vedo::Resolver>& resolver) {
     if (const auto* error = std::get_if<ArgsError>(&r)) {
@@ -112,6 +123,19 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         resolver->resolve(nullptr);
         return;
     }
+    if (module == "resources") {
+        // The updater's offers are the only resources the shell hands out.
+        if (command != "close") return not_found();
+        auto r = read_handle_args(args);
+        if (failed(r, resolver)) return;
+        const auto handle = std::get<std::uint32_t>(r);
+        if (!updater_ || !updater_->close(handle)) {
+            resolver->reject(Json("no resource with handle " + std::to_string(handle)));
+            return;
+        }
+        resolver->resolve(nullptr);
+        return;
+    }
     if (!registered(module)) return not_found();
     if (module == "log" && command == "log") {
         auto r = read_log_args(args);
@@ -136,14 +160,8 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         auto r = read_file_dialog_args(args);
         if (failed(r, resolver)) return;
         file_dialog(std::get<FileDialogArgs>(r), command == "save", resolver);
-    } else if (module == "updater" &&
-               (command == "check" || command == "download" || command == "install" ||
-                command == "download_and_install")) {
-        // The settings are read and kept so that the feed, the key and the
-        // install mode are in place; checking and installing come later.
-        const std::string feed = updater_ && !updater_->endpoints.empty() ? updater_->endpoints.front() : "";
-        resolver->reject(Json("application updates are not available in this version: the update feed " + feed +
-                              " is not contacted"));
+    } else if (module == "updater" && (command == "check" || command == "download_and_install")) {
+        updater_command(command, args, resolver);
     } else if (module == "process" && (command == "exit" || command == "restart")) {
         int code = 0;
         if (command == "exit") {
@@ -155,6 +173,69 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         if (hooks_.exit) hooks_.exit(code, command == "restart");
     } else {
         not_found();
+    }
+}
+
+Facilities::Facilities(Hooks hooks, std::vector<Facility> registered, const std::optional<UpdaterSettings>& updater,
+                       const std::string& version, const std::filesystem::path& executable)
+    : hooks_(std::move(hooks)), registered_(std::move(registered)) {
+    if (!updater) return;
+    updater::Settings settings;
+    settings.endpoints = updater->endpoints;
+    settings.pubkey = updater->pubkey;
+    settings.current_version = version;
+    settings.executable = executable;
+    updater_ = std::make_shared<updater::Updater>(std::move(settings));
+}
+
+void Facilities::updater_command(std::string_view command, const Json& args,
+                                 const std::shared_ptr<vedo::Resolver>& resolver) {
+    std::function<void()> work;
+    if (command == "check") {
+        work = [service = updater_, resolver] {
+            auto offer = service->check();
+            if (!offer) {
+                resolver->reject(Json(offer.error()));
+            } else if (!offer.value()) {
+                resolver->resolve(nullptr);
+            } else {
+                resolver->resolve(Json(updater::to_json(*offer.value())));
+            }
+        };
+    } else {
+        auto r = read_download_and_install_args(args);
+        if (failed(r, resolver)) return;
+        work = [service = updater_, page = hooks_.page, call = std::get<DownloadAndInstallArgs>(std::move(r)),
+                resolver] {
+            // The events and then the answer, from this one thread into the
+            // one ordered channel: the page sees them in this order.
+            auto done = service->download_and_install(call.handle, [&](const updater::DownloadEvent& event) {
+                if (page) page->emit(call.event, Json(updater::to_json(event)));
+            });
+            if (!done) {
+                resolver->reject(Json(done.error()));
+            } else {
+                resolver->resolve(nullptr);
+            }
+        };
+    }
+    try {
+        // Detached: a transfer may outlast the window; it holds the updater
+        // and answers through the channel, which drops what comes too late.
+        std::thread([work = std::move(work), resolver] {
+            try {
+                work();
+            } catch (...) {
+                // Out of memory on the way: the call must still end (a second
+                // answer is ignored).
+                try {
+                    resolver->reject(Json(describe_current("the updater failed")));
+                } catch (...) {
+                }
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        resolver->reject(Json(std::string("cannot start the updater's work: ") + e.what()));
     }
 }
 

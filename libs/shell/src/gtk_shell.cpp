@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "facilities.hpp"
+#include "kx71r/version.hpp"
 #include "page_scripts.hpp"
 
 namespace kx71r::shell {
@@ -497,8 +498,11 @@ struct Shell::Impl {
                 },
                 [this](int code, bool restart) { request_exit(code, restart); },
                 [this](std::string_view uri) { return config.allow_open_url && config.allow_open_url(uri); },
+                channel,
             },
-            config.facilities, std::move(updater));
+            config.facilities, updater, config.version.empty() ? std::string(PRODUCT_VERSION) : config.version,
+            // The file restart_process runs: an update is installed there.
+            process_start().executable);
         return {};
     }
 

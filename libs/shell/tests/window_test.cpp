@@ -3,7 +3,13 @@
 // and the test closes the window. Run twice on one data folder:
 //   kx71r_shell_window_test --fresh DIR   (local storage starts empty)
 //   kx71r_shell_window_test --again DIR   (finds what the first run stored)
+// and once for the application update:
+//   kx71r_shell_window_test --update DIR  (a copy of this program in DIR is
+//   offered a signed new version by a loopback feed, installs it from the
+//   page and restarts into it)
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.hpp"
 #include "kx71r/shell/window.hpp"
+#include "kx71r/updater/minisign.hpp"
+#include "kx71r/updater/updater.hpp"
 
 kx71r::shell::CarriedAssets test_page_assets();
 
@@ -37,11 +46,163 @@ void check(bool ok, const std::string& what) {
     }
 }
 
+namespace fs = std::filesystem;
+namespace upd = kx71r::updater;
+
+// What the update replaces this program with: it leaves a note of how it was
+// started next to its folder. The comment line after it does not compress,
+// so that the download comes in several pieces.
+std::string new_program() {
+    std::string text = "#!/bin/sh\nprintf 'new %s\\n' \"$*\" > \"$(dirname \"$0\")/../restarted\"\nexit 0\n#";
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        text.push_back(static_cast<char>('a' + (x >> 27)));
+    }
+    return text + "\n";
+}
+const std::string NEW_PROGRAM = new_program();
+
+// The window of the update test, run from the copy DIR/app/kx71r-term: a
+// loopback feed offers version 0.2.0; the page checks, installs and asks for
+// the restart; the restart runs what the install put at this program's path.
+int update_inner(const fs::path& dir) {
+    kx71r::shell::remember_process_start();
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kPageTimeoutSeconds + 30));
+        std::fprintf(stderr, "FAILED: hard timeout\n");
+        std::_Exit(3);
+    }).detach();
+
+    upd::test::MinisignKey key;
+    upd::test::LoopbackFeed feed;
+    upd::test::TempDir release;
+    const std::string top = "kx71r-term-0.2.0-" + upd::current_target();
+    fs::create_directories(release.path() / top / "bin");
+    upd::test::write_file(release.path() / top / "bin" / "kx71r-term", NEW_PROGRAM, fs::perms::owner_all);
+    const fs::path archive = release.path() / "release.tar.gz";
+    upd::test::make_archive(release.path(), top, archive);
+    const std::uint64_t archive_size = fs::file_size(archive);
+    const Json manifest = {{"version", "0.2.0"},
+                           {"notes", "- fix: typo"},
+                           {"platforms",
+                            {{upd::current_target(),
+                              {{"signature", upd::encode_base64(key.sign(archive))}, {"url", feed.url("/pkg.tar.gz")}}}}}};
+    feed.serve("/latest.json", {200, manifest.dump(), {}, {}});
+    feed.serve("/pkg.tar.gz", {200, upd::test::read_file(archive), {}, {}});
+
+    kx71r::shell::ShellConfig config;
+    config.window.title = "KX71R Vedo";
+    config.assets = std::make_shared<kx71r::shell::AssetTable>(test_page_assets().files);
+    config.csp.directives = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
+    config.window.private_browsing = true;
+    config.facilities = {kx71r::shell::Facility::Updater, kx71r::shell::Facility::Process};
+    config.facility_settings = {{"updater", {{"endpoints", {feed.url("/latest.json")}}, {"pubkey", key.pubkey_setting()}}}};
+    config.version = "0.1.4";
+    config.allow_shell_command = [](const kx71r::shell::ShellCommandCall& call) {
+        const std::string key_name = std::string(call.module) + "|" + std::string(call.command);
+        return call.local && call.window_label == "main" &&
+               (key_name == "updater|check" || key_name == "updater|download_and_install" ||
+                key_name == "resources|close" || key_name == "process|restart");
+    };
+    Json report;
+    bool reported = false;
+    config.on_command = [&](vedo::Invocation call) {
+        if (call.name == "mode") {
+            call.resolver->resolve("update");
+        } else if (call.name == "report") {
+            report = std::get<Json>(call.body);
+            reported = true;
+            call.resolver->resolve(nullptr);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    config.command_not_found = [](std::string_view name) { return "Command " + std::string(name) + " not found"; };
+
+    kx71r::shell::Shell shell(config);
+    guint timeout = g_timeout_add_seconds(
+        kPageTimeoutSeconds,
+        [](gpointer data) -> gboolean {
+            std::fprintf(stderr, "FAILED: the page did not restart in time\n");
+            static_cast<kx71r::shell::Shell*>(data)->close_window();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+    const kx71r::shell::RunOutcome outcome = shell.run();
+    g_source_remove(timeout);
+
+    check(outcome.error.empty() && outcome.failure.empty(), "window ran: " + outcome.error + outcome.failure);
+    check(outcome.restart, "the page asked for the restart");
+    check(reported, "the page reported");
+    if (reported) {
+        std::printf("page report: %s\n", report.dump().c_str());
+        check(!report.contains("error"), "page script ran without error");
+        const Json& offer = report["offer"];
+        check(offer.is_object() && offer["version"] == "0.2.0" && offer["currentVersion"] == "0.1.4" &&
+                  offer["body"] == "- fix: typo" && !offer.contains("date") && offer["handle"].is_number_unsigned(),
+              "the offer record");
+        check(report["bad_args"].is_string() &&
+                  report["bad_args"].get<std::string>().rfind("invalid argument: ", 0) == 0,
+              "an install without an event name is refused");
+        check(report["close_unknown"] == "no resource with handle 4000000000", "an unknown handle is refused");
+        const Json& events = report["events_at_answer"];
+        bool ordered = events.is_array() && events.size() >= 4 && events.front()["event"] == "Started" &&
+                       events.front()["data"] == Json{{"contentLength", archive_size}} &&
+                       events.back() == Json{{"event", "Finished"}};
+        std::uint64_t received = 0;
+        for (std::size_t i = 1; ordered && i + 1 < events.size(); ++i) {
+            ordered = events[i]["event"] == "Progress";
+            if (ordered) received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+        }
+        check(ordered && received == archive_size, "Started, Progress, Finished all before the answer");
+    }
+    const std::string installed = upd::test::read_file(dir / "app" / "kx71r-term");
+    check(installed == NEW_PROGRAM, "the new program is at this program's path");
+    if (failures != 0 || !outcome.restart) return 1;
+    const std::string error = kx71r::shell::restart_process();
+    std::fprintf(stderr, "FAILED: %s\n", error.c_str());
+    return 1;
+}
+
+// Copies this program to DIR/app/kx71r-term, runs the copy's update window
+// and expects the restart to have run the new version.
+int update_outer(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir / "app");
+    const fs::path copy = dir / "app" / "kx71r-term";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    const std::string program = copy.string();
+    const std::string mode = "--update-inner";
+    const std::string dir_text = dir.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char* const child_argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
+                                    const_cast<char*>(dir_text.c_str()), nullptr};
+        ::execv(program.c_str(), child_argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    check(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the restarted program ended with 0 (status " + std::to_string(status) + ")");
+    const std::string note = upd::test::read_file(dir / "restarted");
+    check(note == "new --update-inner " + dir_text + "\n", "the restart ran the new version: \"" + note + "\"");
+    if (failures != 0) return 1;
+    std::printf("window update test passed\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--update") return update_outer(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--update-inner") return update_inner(argv[2]);
     if (argc != 3 || (std::string(argv[1]) != "--fresh" && std::string(argv[1]) != "--again")) {
-        std::fprintf(stderr, "usage: kx71r_shell_window_test --fresh|--again DATA_DIR\n");
+        std::fprintf(stderr, "usage: kx71r_shell_window_test --fresh|--again|--update DATA_DIR\n");
         return 2;
     }
     const bool fresh = std::string(argv[1]) == "--fresh";
@@ -90,7 +251,9 @@ int main(int argc, char** argv) {
     GtkCloser close_window;                  // filled below
 
     config.on_command = [&](vedo::Invocation call) {
-        if (call.name == "echo") {
+        if (call.name == "mode") {
+            call.resolver->resolve("window");
+        } else if (call.name == "echo") {
             const auto* args = std::get_if<Json>(&call.body);
             call.resolver->resolve(args != nullptr ? *args : Json());
         } else if (call.name == "fail") {

@@ -65,4 +65,21 @@ async function main() {
   await shell.invoke('report', report);
 }
 
-main().catch((e) => shell.invoke('report', { error: String(e) }));
+// The update mode: check, download and install with the progress events
+// under a name of the page's choosing, then a restart into the new program.
+async function updateMain() {
+  const report = {};
+  report.offer = await shell.invoke('updater|check', {});
+  try { await shell.invoke('updater|download_and_install', { handle: report.offer.handle }); } catch (e) { report.bad_args = e; }
+  const events = [];
+  const unlisten = await shell.listen('updater-progress-1', (e) => events.push(e.payload));
+  await shell.invoke('updater|download_and_install', { handle: report.offer.handle, event: 'updater-progress-1' });
+  report.events_at_answer = events.slice();
+  unlisten();
+  try { await shell.invoke('resources|close', { handle: 4000000000 }); report.close_unknown = 'resolved'; } catch (e) { report.close_unknown = e; }
+  await shell.invoke('report', report);
+  await shell.invoke('process|restart', {});
+}
+
+shell.invoke('mode').then((mode) => (mode === 'update' ? updateMain() : main()))
+  .catch((e) => shell.invoke('report', { error: String(e) }));

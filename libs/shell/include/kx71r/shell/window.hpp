@@ -104,6 +104,9 @@ struct ShellConfig {
     // JSON object per facility, keyed by facility_name().
     std::vector<Facility> facilities;
     Json facility_settings = Json::object();
+    // The running program's version, which the updater compares with its
+    // feed; empty: the product version of this build.
+    std::string version;
 
     // Website data (local storage) lives in data_dir / "webview"; empty with
     // private browsing off means WebKit's own default folder.
