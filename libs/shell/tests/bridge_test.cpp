@@ -208,7 +208,7 @@ TEST(Channel, TextPayloadReachesThePageAsWritten) {
     const auto batches = drain_batches(*channel);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], expected);
-    EXPECT_NO_THROW((void)Json::parse(batches[0]));
+    EXPECT_TRUE(Json::accept(batches[0]));
 }
 
 TEST(Channel, TextPayloadThatIsNotOneJsonValueIsDropped) {

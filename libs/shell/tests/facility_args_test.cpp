@@ -88,13 +88,49 @@ TEST(UpdaterSettings, FeedKeyAndInstallMode) {
     EXPECT_EQ(s.pubkey, "dW50cnVzdGVk");
     EXPECT_EQ(s.windows_install_mode, "passive");
 
+    // Plain http only to this machine (the tests' loopback feeds).
+    for (const char* loopback : {"http://127.0.0.1:8080/latest.json", "http://[::1]:8080/latest.json",
+                                 "http://localhost/latest.json"}) {
+        const Json settings = {{"endpoints", {loopback}}, {"pubkey", "k"}};
+        EXPECT_TRUE(std::holds_alternative<kx71r::shell::UpdaterSettings>(kx71r::shell::read_updater_settings(settings)))
+            << loopback;
+    }
+
     // A feed that is not https would let anyone on the path offer a package.
     for (const char* bad : {R"({"pubkey":"k"})", R"({"endpoints":[],"pubkey":"k"})",
                             R"({"endpoints":["http://updates.example/latest.json"],"pubkey":"k"})",
+                            R"({"endpoints":["http://127.0.0.1.example/latest.json"],"pubkey":"k"})",
+                            R"({"endpoints":["ftp://127.0.0.1/latest.json"],"pubkey":"k"})",
+                            R"({"endpoints":[7],"pubkey":"k"})",
                             R"({"endpoints":["https://u.example/l.json"]})",
                             R"({"endpoints":["https://u.example/l.json"],"pubkey":""})",
                             R"({"endpoints":["https://u.example/l.json"],"pubkey":"k","windows":{"installMode":"loud"}})"}) {
         EXPECT_EQ(error_of(kx71r::shell::read_updater_settings(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
+            << bad;
+    }
+}
+
+TEST(UpdaterArgs, HandlesAndEventNames) {
+    EXPECT_EQ(std::get<std::uint32_t>(kx71r::shell::read_handle_args(Json::parse(R"({"handle":0})"))), 0u);
+    EXPECT_EQ(std::get<std::uint32_t>(kx71r::shell::read_handle_args(Json::parse(R"({"handle":4294967295})"))),
+              4294967295u);
+    auto install = kx71r::shell::read_download_and_install_args(
+        Json::parse(R"({"handle":3,"event":"updater-progress-1"})"));
+    ASSERT_TRUE(std::holds_alternative<kx71r::shell::DownloadAndInstallArgs>(install)) << error_of(install);
+    EXPECT_EQ(std::get<kx71r::shell::DownloadAndInstallArgs>(install).handle, 3u);
+    EXPECT_EQ(std::get<kx71r::shell::DownloadAndInstallArgs>(install).event, "updater-progress-1");
+
+    // A handle that would wrap into another one when narrowed is refused.
+    for (const char* bad : {R"({})", R"({"handle":null})", R"({"handle":-1})", R"({"handle":4294967296})",
+                            R"({"handle":1.5})", R"({"handle":"1"})", R"({"handle":true})", "[]"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_handle_args(Json::parse(bad))).rfind("invalid argument: ", 0), 0u) << bad;
+        EXPECT_EQ(error_of(kx71r::shell::read_download_and_install_args(Json::parse(bad))).rfind("invalid argument: ", 0),
+                  0u)
+            << bad;
+    }
+    for (const char* bad : {R"({"handle":1})", R"({"handle":1,"event":""})", R"({"handle":1,"event":2})"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_download_and_install_args(Json::parse(bad))),
+                  "invalid argument: event must be a non-empty string")
             << bad;
     }
 }
