@@ -229,6 +229,8 @@ describe('FirmwareDialog buttons', () => {
     expect(buttons(dialog)).toEqual(['Close', 'Retry']);
     fireEvent.click(within(dialog).getByRole('button', { name: 'Retry' }));
     expect(shell.argsOf('update_firmware')).toHaveLength(2);
+    await settle();
+    expect(buttons(dialog)).toEqual(['Close', 'Retry']);
   });
 
   it('Contact Tessolux opens the contact page; a failure to open it shows nothing', async () => {
