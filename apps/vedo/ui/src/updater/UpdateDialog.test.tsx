@@ -1,3 +1,4 @@
+// The update dialog's states as a person sees them, from offer to failure.
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { createTheme, ThemeProvider } from '@mui/material/styles';
 import { describe, expect, it, vi } from 'vitest';

@@ -1,3 +1,4 @@
+// The download percentage from the shell's progress records: rounding, overshoot and unknown sizes.
 import { describe, expect, it } from 'vitest';
 import type { DownloadEvent } from '../shell';
 import { advanceProgress, NO_PROGRESS } from './progress';

@@ -1,3 +1,4 @@
+// Release notes: how the feed's text splits into headings and items, and which items carry a kind's label.
 import { describe, expect, it } from 'vitest';
 import { parseReleaseNotes, splitNoteLabel, type ReleaseNoteEntry } from './releaseNotes';
 

@@ -1,3 +1,4 @@
+// The updater hook against a fake shell: start-up policy, check outcomes, install, dismiss.
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, uninstallFakeShell } from '../test/fakeShell';
