@@ -84,6 +84,7 @@ export const api = {
   saveTextFile: (path: string, contents: string) => invoke<null>('save_text_file', { path, contents }),
   firmwareInfo: () => invoke<FirmwareInfo>('firmware_info'),
   updateFirmware: () => invoke<FirmwareVersion>('update_firmware'),
+  updateCheckPolicy: () => invoke<string>('update_check_policy'),
 };
 
 export type Api = typeof api;

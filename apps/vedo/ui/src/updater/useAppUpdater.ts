@@ -1,7 +1,8 @@
 // The page's side of the self-update: the start-up and manual checks, the
 // offered update, and its download, installation and restart.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { AppUpdate, checkForUpdate, invoke, restartProcess } from '../shell';
+import { AppUpdate, checkForUpdate, restartProcess } from '../shell';
+import { api } from '../store/api';
 import type { Severity } from '../store/reducer';
 import { errorMessage } from './errorMessage';
 import { advanceProgress, NO_PROGRESS } from './progress';
@@ -57,7 +58,8 @@ export function useAppUpdater({ notify }: AppUpdaterOptions): AppUpdater {
     // Once per page, even when a development build mounts the hook twice.
     if (!policyAsked.current) {
       policyAsked.current = true;
-      invoke<unknown>('update_check_policy')
+      api
+        .updateCheckPolicy()
         .catch(() => 'none')
         .then((policy) => {
           if (policy === 'boot' && mounted.current) void check(false);
