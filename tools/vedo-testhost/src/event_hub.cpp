@@ -64,7 +64,7 @@ std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
 void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
     std::lock_guard lock(mutex_);
     std::erase(subscribers_, subscriber);
-    written_.notify_all();
+    flushed_.notify_all();
 }
 
 void EventHub::close() {
@@ -72,14 +72,14 @@ void EventHub::close() {
     closed_ = true;
     for (const auto& subscriber : subscribers_) subscriber->ready_.notify_all();
     subscribers_.clear();
-    written_.notify_all();
+    flushed_.notify_all();
 }
 
 bool EventHub::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     std::vector<std::pair<std::weak_ptr<Subscriber>, std::uint64_t>> targets;
     for (const auto& subscriber : subscribers_) targets.emplace_back(subscriber, subscriber->queued_);
-    return written_.wait_for(lock, limit, [&] {
+    return flushed_.wait_for(lock, limit, [&] {
         for (const auto& [weak, target] : targets) {
             const auto subscriber = weak.lock();
             if (subscriber && !closed_ && std::find(subscribers_.begin(), subscribers_.end(), subscriber) !=
@@ -98,7 +98,7 @@ std::optional<std::vector<EventText>> EventHub::Subscriber::take(std::chrono::mi
     if (in_hand_ != 0) {
         written_ += in_hand_;
         in_hand_ = 0;
-        hub_.written_.notify_all();
+        hub_.flushed_.notify_all();
     }
     ready_.wait_for(lock, wait, [&] { return hub_.closed_ || !queue_.empty(); });
     if (hub_.closed_) return std::nullopt;

@@ -79,7 +79,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     bool closed_ = false;
-    std::condition_variable written_;  // a stream finished a batch, or left
+    std::condition_variable flushed_;  // a stream finished a batch, or left
 };
 
 }  // namespace testhost
