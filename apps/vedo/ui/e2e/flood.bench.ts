@@ -5,7 +5,7 @@
 // order, the main thread's long tasks, click answers and memory.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { expect, it } from 'vitest';
 import { ARTIFACTS_DIR, launchBrowser, startTestHost, startTesterSim, watchEvents } from './harness';
 
@@ -13,6 +13,26 @@ const LINK_CEILING_FPS = 1650;
 const RATE = 10 * LINK_CEILING_FPS;
 const SECONDS = Number(process.env.FLOOD_SECONDS ?? 10);
 const SLICE_MS = 100;
+
+interface SlowFrame {
+  at: number;
+  duration: number;
+  blocking: number;
+  script: number;
+  forcedLayout: number;
+  styleLayout: number;
+  render: number;
+  scripts: string[];
+}
+
+interface LoafEntry {
+  startTime: number;
+  duration: number;
+  blockingDuration: number;
+  renderStart: number;
+  styleAndLayoutStart: number;
+  scripts: { invoker: string; invokerType: string; duration: number; forcedStyleAndLayoutDuration: number }[];
+}
 
 // Installed before the page's own script: counts what the event stream hands
 // the page, keeps the times of the last 2000 frames, and watches long tasks
@@ -22,10 +42,12 @@ function instrument() {
   const bench = {
     raw: 0,
     device: 0,
-    lastRaw: [] as number[],
+    /** The times of the last n raw frames the stream brought. */
+    tail: (_n: number): number[] => [],
     longTasks: [] as number[],
     clicks: [] as number[],
     wheels: [] as number[],
+    slowFrames: [] as SlowFrame[],
   };
   w.__bench = bench;
   // From the wheel event's time stamp to the next frame the page draws.
@@ -37,36 +59,76 @@ function instrument() {
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) bench.longTasks.push(e.duration);
   }).observe({ type: 'longtask', buffered: true });
+  // Where the time of a long task went: the animation frame it belongs to,
+  // split into script (with the callers that took longest), style and
+  // layout, and the rest of the rendering.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries() as unknown as LoafEntry[]) {
+      if (e.duration <= 50) continue;
+      const end = e.startTime + e.duration;
+      bench.slowFrames.push({
+        at: Math.round(e.startTime),
+        duration: Math.round(e.duration),
+        blocking: Math.round(e.blockingDuration),
+        script: Math.round(e.scripts.reduce((t, x) => t + x.duration, 0)),
+        forcedLayout: Math.round(e.scripts.reduce((t, x) => t + x.forcedStyleAndLayoutDuration, 0)),
+        styleLayout: e.styleAndLayoutStart > 0 ? Math.round(end - e.styleAndLayoutStart) : 0,
+        render: e.renderStart > 0 ? Math.round(end - e.renderStart) : 0,
+        scripts: [...e.scripts]
+          .sort((a, b) => b.duration - a.duration)
+          .slice(0, 3)
+          .map((x) => `${x.invoker || x.invokerType} ${Math.round(x.duration)}ms`),
+      });
+    }
+  }).observe({ type: 'long-animation-frame', buffered: true });
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) if (e.name === 'click') bench.clicks.push(e.duration);
   }).observe({ type: 'event', durationThreshold: 16, buffered: true } as PerformanceObserverInit);
   // A tee on the event stream the page reads: counts the messages and keeps
-  // the times of the last raw frames, before the page's own parsing.
+  // the text of the newest ones, before the page's own parsing. It runs on
+  // the page's main thread, so it does the least it can per chunk (a native
+  // decode and a search); the times of the last frames are read from the
+  // kept text after the flood.
   const realFetch = window.fetch.bind(window);
   const decoder = new TextDecoder();
-  let pending = '';
-  const TS = /"ts":(\d+)/;
+  const RAW = 'data: {"event":"raw-frame"';
+  const DEVICE = 'data: {"event":"device-event"';
+  const CARRY = Math.max(RAW.length, DEVICE.length) - 1;
+  let carry = '';
+  // Newest last: each piece of text with the number of frames that begin in it.
+  const kept: { text: string; raw: number }[] = [];
+  let keptRaw = 0;
+  const count = (text: string, pattern: string) => {
+    let n = 0;
+    // A match that ends inside the carried text was counted with the chunk before.
+    for (let i = text.indexOf(pattern); i >= 0; i = text.indexOf(pattern, i + pattern.length)) {
+      if (i + pattern.length > carry.length) n++;
+    }
+    return n;
+  };
+  bench.tail = (n: number) => {
+    const ts: number[] = [];
+    for (const message of kept.map((k) => k.text).join('').split('\n\n')) {
+      if (message.startsWith(RAW)) ts.push(Number(/"ts":(\d+)/.exec(message)?.[1]));
+    }
+    return ts.slice(Math.max(0, ts.length - n));
+  };
   window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
     const response = await realFetch(input, init);
     if (String(input) !== '/events' || !response.body) return response;
     const counted = response.body.pipeThrough(
       new TransformStream<Uint8Array, Uint8Array>({
         transform(chunk, controller) {
-          pending += decoder.decode(chunk, { stream: true });
-          const end = pending.lastIndexOf('\n\n');
-          if (end >= 0) {
-            for (const message of pending.slice(0, end).split('\n\n')) {
-              if (message.startsWith('data: {"event":"raw-frame"')) {
-                bench.raw++;
-                bench.lastRaw.push(Number(TS.exec(message)?.[1]));
-                if (bench.lastRaw.length > 4000) bench.lastRaw.splice(0, 2000);
-              } else if (message.startsWith('data: {"event":"device-event"')) {
-                bench.device++;
-              }
-            }
-            pending = pending.slice(end + 2);
-          }
           controller.enqueue(chunk);
+          const fresh = decoder.decode(chunk, { stream: true });
+          const text = carry + fresh;
+          const raw = count(text, RAW);
+          bench.raw += raw;
+          bench.device += count(text, DEVICE);
+          carry = text.slice(-CARRY);
+          kept.push({ text: fresh, raw });
+          keptRaw += raw;
+          while (kept.length > 1 && keptRaw - kept[0].raw > 2100) keptRaw -= kept.shift()!.raw;
         },
       }),
     );
@@ -103,6 +165,44 @@ async function readStore(page: Page): Promise<StoreView> {
   });
 }
 
+// With FLOOD_TRACE set, Chromium's own trace of the flood (timeline and
+// JavaScript samples), for the performance panel or a script to read.
+async function startTrace(context: BrowserContext, page: Page) {
+  const cdp = await context.newCDPSession(page);
+  const complete = new Promise<string>((resolve) =>
+    cdp.on('Tracing.tracingComplete', (e: { stream?: string }) => resolve(e.stream ?? '')),
+  );
+  await cdp.send('Tracing.start', {
+    transferMode: 'ReturnAsStream',
+    traceConfig: {
+      includedCategories: [
+        'devtools.timeline',
+        'disabled-by-default-devtools.timeline',
+        'disabled-by-default-devtools.timeline.frame',
+        'v8.execute',
+        'v8',
+        'blink.user_timing',
+        'disabled-by-default-v8.cpu_profiler',
+      ],
+    },
+  } as never);
+  return {
+    async stop(path: string) {
+      await cdp.send('Tracing.end');
+      const stream = await complete;
+      let text = '';
+      for (;;) {
+        const chunk = (await cdp.send('IO.read', { handle: stream, size: 1 << 20 })) as { data: string; eof: boolean; base64Encoded?: boolean };
+        text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString('utf8') : chunk.data;
+        if (chunk.eof) break;
+      }
+      await cdp.send('IO.close', { handle: stream });
+      mkdirSync(ARTIFACTS_DIR, { recursive: true });
+      writeFileSync(path, text);
+    },
+  };
+}
+
 async function floodRun(tab: 'Events' | 'Raw frames') {
   const sim = await startTesterSim();
   const host = await startTestHost([sim.path]);
@@ -117,9 +217,11 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     await page.getByRole('button', { name: 'Connect', exact: true }).click();
     await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
     await page.getByRole('tab', { name: new RegExp(`^${tab} \\(`) }).click();
+    const tracing = process.env.FLOOD_TRACE ? await startTrace(browser.context, page) : null;
     const before = await page.evaluate(() => {
-      const b = (window as unknown as { __bench: { raw: number; device: number; longTasks: number[]; clicks: number[]; wheels: number[] } }).__bench;
+      const b = (window as unknown as { __bench: { raw: number; device: number; longTasks: number[]; slowFrames: unknown[]; clicks: number[]; wheels: number[] } }).__bench;
       b.longTasks.length = 0;
+      b.slowFrames.length = 0;
       b.clicks.length = 0;
       b.wheels.length = 0;
       return { raw: b.raw, device: b.device };
@@ -156,6 +258,7 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     }
     const floodMs = Date.now() - start;
     await clicking;
+    if (tracing) await tracing.stop(join(ARTIFACTS_DIR, `flood-trace-${tab.replace(' ', '-')}.json`));
 
     // Let everything sent reach the page.
     const expectedRaw = before.raw + sent;
@@ -171,18 +274,22 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     witness.close();
 
     // The last batch may still be rendering (as a transition) on a busy machine.
+    const pageTail = (n: number) =>
+      page.evaluate((k) => (window as unknown as { __bench: { tail: (n: number) => number[] } }).__bench.tail(k), n);
     const matches = async () => {
-      const [b, st] = await Promise.all([
-        page.evaluate(() => (window as unknown as { __bench: { lastRaw: number[] } }).__bench.lastRaw),
-        readStore(page),
-      ]);
-      const tail = b.slice(-st.logLength);
+      const st = await readStore(page);
+      const tail = await pageTail(st.logLength);
       return st.logTs.length === tail.length && st.logTs.every((ts, i) => ts === tail[i]);
     };
     const settleStart = Date.now();
     while (!(await matches()) && Date.now() - settleStart < 10000) await new Promise((r) => setTimeout(r, 100));
     const storeSettledMs = Date.now() - settleStart;
-    const bench = await page.evaluate(() => (window as unknown as { __bench: { raw: number; device: number; lastRaw: number[]; longTasks: number[]; clicks: number[]; wheels: number[] } }).__bench);
+    const bench = await page.evaluate(() => {
+      const b = (window as unknown as {
+        __bench: { raw: number; device: number; longTasks: number[]; slowFrames: SlowFrame[]; clicks: number[]; wheels: number[] };
+      }).__bench;
+      return { raw: b.raw, device: b.device, longTasks: b.longTasks, slowFrames: b.slowFrames, clicks: b.clicks, wheels: b.wheels };
+    });
     const store = await readStore(page);
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -192,8 +299,8 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
 
     const delivered = bench.raw - before.raw;
     const storeTail = store.logTs;
-    const pageTail = bench.lastRaw.slice(-store.logLength);
-    const ordered = storeTail.length === pageTail.length && storeTail.every((ts, i) => ts === pageTail[i]);
+    const delivTail = await pageTail(store.logLength);
+    const ordered = storeTail.length === delivTail.length && storeTail.every((ts, i) => ts === delivTail[i]);
     const idsConsecutive = store.eventIds.every((id, i) => i === 0 || id === store.eventIds[i - 1] + 1);
     const longTasks = bench.longTasks;
     const result = {
@@ -212,6 +319,9 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
       longTasksOver50ms: longTasks.filter((d) => d > 50).length,
       longTasks: longTasks.length,
       worstLongTaskMs: Math.round(Math.max(0, ...longTasks)),
+      // Animation frames over 50 ms, in ms: total, blocking, script (and the
+      // forced style and layout inside it), style and layout, rendering.
+      slowFrames: bench.slowFrames,
       worstClickEventMs: Math.round(Math.max(0, ...bench.clicks)),
       // Playwright's click with its own waits for a stable target, then the tab selected.
       tabClickRoundTripMs: clickTimes,

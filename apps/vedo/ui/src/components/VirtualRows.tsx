@@ -10,7 +10,7 @@ import { useFollowEnd } from './useFollowEnd';
 
 export interface VirtualRowsProps<T extends object> {
   items: readonly T[];
-  /** One keyed element per item, a single box (its height is measured). */
+  /** One keyed element per item, a single box without margins (its height is measured). */
   renderRow: (item: T) => ReactElement;
   /** The height of a row not drawn yet, for rows laid out `width` pixels wide. */
   estimateHeight: (item: T, width: number) => number;
@@ -22,20 +22,20 @@ export interface VirtualRowsProps<T extends object> {
   testId: string;
   /** The scrolling box's further styles; its padding is kept out of the row width. */
   sx: SxProps<Theme>;
-  /** Told the width rows are laid out in, and the box, whenever the box is resized. */
+  /** Told the box whenever it is resized (and once at the start). */
   onResize?: (box: HTMLElement) => void;
   children?: ReactNode;
 }
 
 /** Rows this far above and below the view are drawn too, so a short scroll shows no gap. */
-export const OVERSCAN_PX = 240;
-/** Taken for the view's height before the box has been laid out (or when it has no layout). */
-const UNKNOWN_VIEW_HEIGHT = 600;
+export const OVERSCAN_PX = 160;
+/** Taken for the view's height before the box has reported its size (or when it has no layout). */
+export const UNKNOWN_VIEW_HEIGHT = 300;
 
 // The box scrolls by itself and nothing outside it depends on its content.
 // The browser's own scroll anchoring stays off: when the list slides under a
-// full log the view keeps its place while the rows move up, and the drawn
-// slice is kept in place by the list itself.
+// full log the view keeps its place while the rows move up, and during a
+// scroll the list keeps the rows in view in place by itself.
 const BOX_SX = { overflow: 'auto', contain: 'strict', overflowAnchor: 'none', boxSizing: 'border-box' } as const;
 
 interface RowHeight {
@@ -51,15 +51,15 @@ interface View {
   width: number;
 }
 
-interface Drawn<T> {
+/** A drawn row and where its top stood within the content, taken before a scroll is drawn. */
+interface Anchor<T> {
   items: readonly T[];
-  start: number;
-  /** Where the first row in view stood within the content, and which it was. */
-  anchor: { item: T; top: number } | null;
+  item: T;
+  top: number;
 }
 
 /** First index i with offsets[i + 1] > y (offsets ascending, offsets[0] = 0). */
-function rowAt(offsets: Float64Array, n: number, y: number): number {
+export function rowAt(offsets: Float64Array, n: number, y: number): number {
   let lo = 0;
   let hi = n;
   while (lo < hi) {
@@ -90,18 +90,23 @@ export function VirtualRows<T extends object>({
   const rowsRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
   const heights = useRef(new WeakMap<T, RowHeight>()).current;
-  // Until the box reports its scroll position, a list that follows its end
-  // is drawn from the end.
-  const [view, setView] = useState<View>(() => ({
-    scrollTop: autoScroll ? Number.MAX_SAFE_INTEGER : 0,
-    height: 0,
-    width: 0,
-  }));
-  const drawn = useRef<Drawn<T> | null>(null);
-  // Set when auto-scroll has brought the list to its end; rows drawn for the
-  // first time after that may be taller or shorter than estimated, and the
-  // list stays at its end until the user scrolls away from it.
+  const [view, setView] = useState<View>({ scrollTop: 0, height: 0, width: 0 });
+  // Bumped when drawn rows measured other than their estimate.
+  const [, setMeasured] = useState(0);
+  // The count and switch auto-scroll last followed: until it has followed a
+  // change, the rows are drawn as the list will stand at its end.
+  const followedRef = useRef<{ count: number; autoScroll: boolean } | null>(null);
+  // Set when auto-scroll has brought the list to its end; rows drawn there for
+  // the first time may differ from their estimate, and the list stays at its
+  // end until the user scrolls away from it.
   const stickToEnd = useRef(false);
+  const anchorRef = useRef<Anchor<T> | null>(null);
+  // The drawn rows' boxes and their items, for the resize observer.
+  const rowItems = useRef(new WeakMap<Element, T>()).current;
+  const observed = useRef(new Set<Element>()).current;
+  const drawnItems = useRef<readonly T[] | null>(null);
+  const widthRef = useRef(0);
+  widthRef.current = view.width;
 
   const n = items.length;
   const offsets = new Float64Array(n + 1);
@@ -116,9 +121,12 @@ export function VirtualRows<T extends object>({
   }
   const total = offsets[n];
   const viewHeight = view.height > 0 ? view.height : UNKNOWN_VIEW_HEIGHT;
-  const scrollTop = Math.max(0, Math.min(view.scrollTop, total - viewHeight));
+  const followed = followedRef.current;
+  const toEnd = autoScroll && (followed === null || followed.count !== count || !followed.autoScroll);
+  const scrollTop = Math.max(0, Math.min(toEnd ? Infinity : view.scrollTop, total - viewHeight));
   const start = n === 0 ? 0 : Math.min(n - 1, rowAt(offsets, n, scrollTop - OVERSCAN_PX));
   const end = n === 0 ? 0 : Math.min(n, rowAt(offsets, n, scrollTop + viewHeight + OVERSCAN_PX) + 1);
+  const drawn = items.slice(start, end);
 
   const readView = useCallback(() => {
     const box = boxRef.current;
@@ -133,74 +141,137 @@ export function VirtualRows<T extends object>({
     );
   }, []);
 
-  // The size of the box: now, before the first paint, and on every change.
+  // Notes the first drawn row in view and where it stands, so that the draw
+  // that follows a scroll or a resize can keep it in place.
+  const takeAnchor = useCallback(() => {
+    const box = boxRef.current;
+    const rows = rowsRef.current;
+    anchorRef.current = null;
+    if (!box || !rows) return;
+    const viewTop = box.getBoundingClientRect().top;
+    for (const row of Array.from(rows.children)) {
+      const rect = row.getBoundingClientRect();
+      const item = rowItems.get(row);
+      if (item && rect.bottom > viewTop) {
+        anchorRef.current = { items: itemsRef.current, item, top: rect.top - viewTop + box.scrollTop };
+        return;
+      }
+    }
+  }, [rowItems]);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+
+  // The size of the box, as the browser lays it out: its first report comes
+  // with the first frame drawn, so the draw that mounts the list forces no
+  // layout of its own.
   useLayoutEffect(() => {
     const box = boxRef.current;
     if (!box) return;
-    readView();
-    onResize?.(box);
-    if (typeof ResizeObserver !== 'function') return;
+    if (typeof ResizeObserver !== 'function') {
+      readView();
+      onResize?.(box);
+      return;
+    }
     const observer = new ResizeObserver(() => {
+      takeAnchor();
       readView();
       onResize?.(box);
     });
     observer.observe(box);
     return () => observer.disconnect();
-  }, [readView, onResize]);
+  }, [readView, takeAnchor, onResize]);
 
-  // After every draw, before the paint: take the heights of the rows drawn,
-  // and keep what the user sees in place where rows drawn for the first time
-  // differed from their estimate.
+  // The heights of drawn rows, as the browser lays them out: no layout is
+  // forced for them.
+  const rowObserver = useRef<ResizeObserver | null>(null);
   useLayoutEffect(() => {
-    const box = boxRef.current;
+    if (typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver((entries) => {
+      let changed = false;
+      for (const entry of entries) {
+        const item = rowItems.get(entry.target);
+        const size = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+        // No layout (a hidden box): keep the estimate.
+        if (!item || !(size > 0)) continue;
+        const known = heights.get(item);
+        if (known?.measured && known.width === widthRef.current && Math.abs(known.height - size) < 0.5) continue;
+        if (!known || Math.abs(known.height - size) >= 0.5) changed = true;
+        heights.set(item, { width: widthRef.current, height: size, measured: true, estimate: null });
+      }
+      if (changed) setMeasured((v) => v + 1);
+    });
+    rowObserver.current = observer;
+    return () => {
+      observer.disconnect();
+      observed.clear();
+      rowObserver.current = null;
+    };
+  }, [heights, rowItems, observed]);
+
+  // After every draw, before the paint: the drawn rows are observed; after a
+  // scroll or a resize, what the user sees is kept in place where rows drawn
+  // for the first time differed from their estimate.
+  useLayoutEffect(() => {
     const rows = rowsRef.current;
-    if (!box || !rows) {
-      drawn.current = null;
-      return;
-    }
-    const viewTop = box.getBoundingClientRect().top;
-    const boxTop = viewTop - box.scrollTop;
-    const previous = drawn.current;
-    let anchor: Drawn<T>['anchor'] = null;
-    let previousAnchorTop: number | null = null;
-    for (let i = 0; i < rows.children.length && start + i < end; i++) {
-      const item = items[start + i];
-      const rect = rows.children[i].getBoundingClientRect();
-      // No layout (a hidden box, or a test without one): keep the estimate.
-      if (rect.height > 0) heights.set(item, { width: view.width, height: rect.height, measured: true, estimate: null });
-      const top = rect.top - boxTop;
-      if (previous?.anchor?.item === item) previousAnchorTop = top;
-      if (anchor === null && rect.bottom > viewTop) anchor = { item, top };
-    }
-    // The items are the same, only the drawn slice moved (a scroll or a resize).
-    if (previous && previous.items === items) {
-      if (stickToEnd.current && !atEnd(box)) {
-        box.scrollTop = box.scrollHeight;
-        readView();
-      } else if (!stickToEnd.current && previous.anchor && previousAnchorTop !== null) {
-        const shift = previousAnchorTop - previous.anchor.top;
-        if (Math.abs(shift) >= 1) {
-          box.scrollTop += shift;
-          if (anchor) anchor = { item: anchor.item, top: anchor.top - shift };
-          readView();
+    const observer = rowObserver.current;
+    const current = new Set<Element>();
+    if (rows) {
+      for (let i = 0; i < rows.children.length && i < drawn.length; i++) {
+        const row = rows.children[i];
+        rowItems.set(row, drawn[i]);
+        current.add(row);
+        if (observer && !observed.has(row)) {
+          observer.observe(row);
+          observed.add(row);
         }
       }
     }
-    drawn.current = { items, start, anchor };
+    for (const row of observed) {
+      if (!current.has(row)) {
+        observer?.unobserve(row);
+        observed.delete(row);
+      }
+    }
+
+    // A new list (or the first draw) keeps the scroll position as it is.
+    const sameItems = drawnItems.current === items;
+    drawnItems.current = items;
+    const anchor = anchorRef.current;
+    anchorRef.current = null;
+    const box = boxRef.current;
+    if (!box || !rows || !sameItems) return;
+    if (stickToEnd.current) {
+      if (!atEnd(box)) {
+        box.scrollTop = box.scrollHeight;
+        readView();
+      }
+      return;
+    }
+    if (!anchor || anchor.items !== items) return;
+    const i = drawn.indexOf(anchor.item);
+    if (i < 0) return;
+    const top = rows.children[i].getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    const shift = top - anchor.top;
+    if (Math.abs(shift) >= 1) {
+      box.scrollTop += shift;
+      readView();
+    }
   });
 
-  const followed = useCallback(() => {
+  const onFollowed = useCallback(() => {
+    followedRef.current = { count, autoScroll };
     stickToEnd.current = true;
     readView();
-  }, [readView]);
-  useFollowEnd(endRef, count, autoScroll, followed);
+  }, [count, autoScroll, readView]);
+  useFollowEnd(endRef, count, autoScroll, onFollowed);
 
   const onScroll = useCallback(() => {
     const box = boxRef.current;
     if (!box) return;
     if (!atEnd(box)) stickToEnd.current = false;
+    takeAnchor();
     readView();
-  }, [readView]);
+  }, [readView, takeAnchor]);
 
   return (
     <Box ref={boxRef} data-testid={testId} onScroll={onScroll} sx={[BOX_SX, ...(Array.isArray(sx) ? sx : [sx])]}>
@@ -210,7 +281,7 @@ export function VirtualRows<T extends object>({
       ) : (
         <>
           <div style={{ height: offsets[start] }} />
-          <div ref={rowsRef}>{items.slice(start, end).map(renderRow)}</div>
+          <div ref={rowsRef}>{drawn.map(renderRow)}</div>
           <div style={{ height: total - offsets[end] }} />
         </>
       )}

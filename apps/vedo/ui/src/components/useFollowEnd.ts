@@ -1,10 +1,12 @@
 // Auto-scroll of the event and raw-frame lists: brings the marker after the
 // last row into view when the count or the switch changes.
-import { useLayoutEffect, type RefObject } from 'react';
+import { useEffect, type RefObject } from 'react';
 
 /**
- * Before the paint, so that a list drawing only the rows in view can draw
- * those at its end (told through `followed`) before anything is shown.
+ * The scroll is made in the next animation frame, just before that frame is
+ * drawn: the rows it brings into view are in the page by then, and the
+ * layout it needs is the one the frame makes anyway. `followed` is told
+ * after the scroll.
  */
 export function useFollowEnd(
   marker: RefObject<HTMLElement | null>,
@@ -12,10 +14,18 @@ export function useFollowEnd(
   autoScroll: boolean,
   followed?: () => void,
 ): void {
-  useLayoutEffect(() => {
+  useEffect(() => {
     if (!autoScroll) return;
-    marker.current?.scrollIntoView?.({ block: 'end' });
-    followed?.();
+    const follow = () => {
+      marker.current?.scrollIntoView?.({ block: 'end' });
+      followed?.();
+    };
+    if (typeof requestAnimationFrame !== 'function') {
+      follow();
+      return;
+    }
+    const frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
     // The follow is asked for by a change of the count or the switch only.
   }, [marker, count, autoScroll]);
 }
