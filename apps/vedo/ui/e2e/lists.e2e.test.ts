@@ -1,0 +1,207 @@
+// The event list and the raw-frame log with full lists, in Chromium against
+// the simulated tester: only the rows near the view are in the page, yet the
+// scroll range is that of every shown row, the window is the right one,
+// auto-scroll follows the end and stops when switched off, and a scroll
+// draws the rows it brings into view.
+import type { Locator, Page } from 'playwright-core';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { launchBrowser, startTestHost, startTesterSim, type Browser, type TestHost, type TesterSim } from './harness';
+
+let sim: TesterSim;
+let host: TestHost;
+let browser: Browser;
+let page: Page;
+
+beforeEach(async () => {
+  sim = await startTesterSim();
+  host = await startTestHost([sim.path]);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+});
+
+afterEach(async () => {
+  await browser?.close();
+  await host?.stop();
+  await sim?.stop();
+});
+
+async function connect() {
+  await page.goto(host.url);
+  await page.getByRole('combobox', { name: 'Port' }).click();
+  await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+}
+
+async function send(command: string) {
+  expect(await sim.send(command)).toMatch(/^ok/);
+}
+
+/** Where the drawn rows stand against the box's view, and what they say. */
+async function geometry(list: Locator, rowSelector: string) {
+  return list.evaluate((box, selector) => {
+    const view = box.getBoundingClientRect();
+    const rows = Array.from(box.querySelectorAll(selector)).map((r) => {
+      const rect = r.getBoundingClientRect();
+      return { top: rect.top - view.top, bottom: rect.bottom - view.top, text: r.textContent ?? '' };
+    });
+    return { rows, scrollTop: box.scrollTop, scrollHeight: box.scrollHeight, clientHeight: box.clientHeight };
+  }, rowSelector);
+}
+
+/** Scrolls the box and waits until the rows for that place are drawn. */
+async function scrollTo(list: Locator, rowSelector: string, top: number) {
+  await list.evaluate((box, y) => {
+    box.scrollTop = y;
+  }, top);
+  await expect
+    .poll(async () => {
+      const g = await geometry(list, rowSelector);
+      // Rows cover the view from its top to its bottom.
+      return g.rows.some((r) => r.top <= 8) && g.rows.some((r) => r.bottom >= g.clientHeight - 8);
+    })
+    .toBe(true);
+}
+
+// 25 capacitive pins: a frame whose hex and decoded text wrap, and an event
+// whose description is long, among the one-line frames and events of a flood.
+const ALL_PINS = `cap ${Array.from({ length: 25 }, (_, i) => i).join(' ')}`;
+
+describe('full lists', () => {
+  it('the raw-frame log draws the last 500 frames, only those near the view, and follows its end', async () => {
+    await connect();
+    await page.getByRole('tab', { name: /^Raw frames \(/ }).click();
+    const list = page.getByTestId('raw-frame-list');
+    const rows = '[data-dir]';
+    // Connect's frames, one marker frame that falls outside the shown 500,
+    // then the marker B that is exactly the first of the last 500.
+    await page.getByRole('tab', { name: 'Raw frames (2)' }).waitFor();
+    await send('cap 3');
+    await send('flood 1200 2000');
+    await send(ALL_PINS);
+    await send('flood 499 2000');
+    await page.getByRole('tab', { name: 'Raw frames (1703)' }).waitFor();
+    expect(await page.getByTestId('raw-count').textContent()).toBe('(1703)');
+
+    // Auto-scroll: the newest frame's block ends at the bottom of the view.
+    await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
+    let g = await geometry(list, rows);
+    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
+    const last = g.rows[g.rows.length - 1];
+    expect(last.bottom).toBeLessThanOrEqual(g.clientHeight);
+    expect(last.bottom).toBeGreaterThan(g.clientHeight - 12);
+    // Few rows in the page, though the scroll range holds all 500 blocks.
+    expect(g.rows.length).toBeLessThan(80);
+    const oneFrame = last.bottom - last.top;
+    expect(g.scrollHeight).toBeGreaterThan(499 * oneFrame);
+    expect(g.scrollHeight).toBeLessThan(502 * oneFrame + 200);
+
+    // At the top: the 500th frame from the end, the long one, drawn whole
+    // (its hex and its decoded text wrap), and nothing older.
+    await scrollTo(list, rows, 0);
+    g = await geometry(list, rows);
+    expect(g.rows[0].top).toBeGreaterThanOrEqual(0);
+    expect(g.rows[0].text).toContain('ON_BUTTON_CAP');
+    // 25 pin records: 50 data bytes and 6 of framing, as hex.
+    expect(g.rows[0].text).toMatch(/(?:[0-9A-F]{2} ){55}[0-9A-F]{2}/);
+    expect(g.rows[0].bottom - g.rows[0].top).toBeGreaterThanOrEqual(3 * 18);
+    expect(g.rows.filter((r) => r.text.includes('ON_BUTTON_CAP'))).toHaveLength(1);
+    expect(await list.locator(rows).first().locator('[data-decoded]').count()).toBe(1);
+
+    // Scrolling by the wheel, in steps, always finds rows under the view,
+    // and rows follow one another without gaps or overlaps.
+    const box = (await list.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 6; i++) {
+      await page.mouse.wheel(0, 700);
+      await expect.poll(async () => (await geometry(list, rows)).scrollTop).toBeGreaterThan(g.scrollTop);
+      g = await geometry(list, rows);
+      await expect
+        .poll(async () => {
+          const h = await geometry(list, rows);
+          return h.rows.some((r) => r.top <= 4) && h.rows.some((r) => r.bottom >= h.clientHeight - 4);
+        })
+        .toBe(true);
+      g = await geometry(list, rows);
+    }
+
+    // Auto-scroll off: new frames leave the view where it is.
+    await page.getByLabel('Auto-scroll').uncheck();
+    const kept = (await geometry(list, rows)).scrollTop;
+    await send('flood 50 500');
+    await page.getByRole('tab', { name: 'Raw frames (1753)' }).waitFor();
+    await page.waitForTimeout(200);
+    expect((await geometry(list, rows)).scrollTop).toBe(kept);
+
+    // On again: back to the end.
+    await page.getByLabel('Auto-scroll').check();
+    await expect
+      .poll(async () => {
+        const h = await geometry(list, rows);
+        return h.scrollTop + h.clientHeight >= h.scrollHeight - 2;
+      })
+      .toBe(true);
+
+    // A full log: the count stays at 2000 and the view stays at the end
+    // while the rows move up.
+    await send('flood 400 1000');
+    await page.getByRole('tab', { name: 'Raw frames (2000)' }).waitFor();
+    await send('flood 100 500');
+    await page.waitForTimeout(500);
+    g = await geometry(list, rows);
+    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
+  });
+
+  it('the event list draws the rows near the view of its 500 and keeps them in place while scrolling up', async () => {
+    await connect();
+    const list = page.getByTestId('event-list');
+    const rows = '[data-event-kind]';
+    // The long result is the first of the 500 kept, and once more among the
+    // newest, where the scroll up below passes it.
+    await send('flood 300 1000');
+    await send(ALL_PINS);
+    await send('flood 458 2000');
+    await send(ALL_PINS);
+    await send('flood 40 500');
+    await page.getByRole('tab', { name: 'Events (500)' }).waitFor();
+
+    await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
+    let g = await geometry(list, rows);
+    expect(g.rows.length).toBeLessThan(60);
+    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
+
+    // Up by the wheel in small steps: every row in view moves down by what
+    // the wheel scrolled, also where rows above it, among them the long one,
+    // are drawn for the first time and differ from their estimate.
+    const WHEEL = 300;
+    let passedLong = false;
+    const box = (await list.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 5; i++) {
+      const before = await geometry(list, rows);
+      await page.mouse.wheel(0, -WHEEL);
+      await expect.poll(async () => (await geometry(list, rows)).scrollTop).toBeLessThan(before.scrollTop);
+      await page.waitForTimeout(100);
+      const after = await geometry(list, rows);
+      passedLong ||= after.rows.some((r) => r.text.includes('ON_BUTTON_CAP'));
+      // Rows in view before that are still in view after.
+      const still = before.rows.filter((r) => r.bottom + WHEEL > 0 && r.top + WHEEL < before.clientHeight);
+      expect(still.length).toBeGreaterThan(0);
+      for (const r of still) {
+        // Flood rows differ only in their time; some row with this text stands where it should.
+        const same = after.rows.find((a) => a.text === r.text && Math.abs(a.top - (r.top + WHEEL)) < 1.5);
+        expect(same, `${r.text} at ${r.top} + ${WHEEL}`).toBeDefined();
+      }
+    }
+    expect(passedLong).toBe(true);
+
+    // The first of the 500: the long capacitive result, wrapped over several lines.
+    await scrollTo(list, rows, 0);
+    const first = list.locator(rows).first();
+    expect(await first.getAttribute('data-event-kind')).toBe('button_cap');
+    g = await geometry(list, rows);
+    expect(g.rows[0].bottom - g.rows[0].top).toBeGreaterThan(30);
+    expect(await list.locator('[data-event-kind="button_cap"]').count()).toBe(1);
+    expect(await page.getByRole('tab', { name: 'Events (500)' }).count()).toBe(1);
+  });
+});
