@@ -1,0 +1,146 @@
+// The lists that draw only the rows near their view: the row heights they
+// estimate, the row search, and what they put into the page (jsdom has no
+// layout, so the view is taken as unknown and the estimates stand).
+import { render } from '@testing-library/react';
+import { ThemeProvider, createTheme } from '@mui/material/styles';
+import type { ReactNode } from 'react';
+import { describe, expect, it } from 'vitest';
+import type { EventEntry } from '../store/reducer';
+import type { RawFrameRecord } from '../types';
+import { EventList, eventRowHeight } from './EventList';
+import { RawFrameList, frameHeight } from './RawFrameList';
+import { OVERSCAN_PX, UNKNOWN_VIEW_HEIGHT, VirtualRows, rowAt } from './VirtualRows';
+
+const themed = (n: ReactNode) => <ThemeProvider theme={createTheme({ palette: { mode: 'dark' } })}>{n}</ThemeProvider>;
+
+const frame = (i: number, hexBytes = 7, decoded = `ON_INSERT #${i}`): RawFrameRecord => ({
+  dir: i % 2 === 0 ? 'tx' : 'rx',
+  ts: 1_700_000_000_000 + i,
+  bytes: [],
+  hex: Array.from({ length: hexBytes }, (_, k) => ((i + k) & 0xff).toString(16).toUpperCase().padStart(2, '0')).join(' '),
+  decoded,
+});
+
+const insert = (id: number): EventEntry => ({ id, ts: 1_700_000_000_000 + id, event: { kind: 'insert' } } as EventEntry);
+
+describe('frameHeight', () => {
+  // 18 px a line; 7 px characters; the time and arrow take 16 characters.
+  it.each([
+    ['a short frame and its decoded line', frame(0, 7), 700, 2 * 18],
+    ['no decoded text: one line', frame(0, 7, ''), 700, 18],
+    // 16 + 3 * 40 - 1 = 135 characters in 100 a line.
+    ['hex over two lines', frame(0, 40), 700, 3 * 18],
+    // The decoded text has 48 px less: 652 / 7 = 93 a line.
+    ['decoded text over two lines', frame(0, 7, 'x'.repeat(94)), 700, 3 * 18],
+    ['no width known yet: one line each', frame(0, 300), 0, 2 * 18],
+  ])('%s', (_name, f, width, height) => {
+    expect(frameHeight(f, width, 7, true)).toBe(height);
+  });
+
+  it('without decoded lines shown, the decoded text takes no room', () => {
+    expect(frameHeight(frame(0, 7, 'x'.repeat(500)), 700, 7, false)).toBe(18);
+  });
+});
+
+describe('eventRowHeight', () => {
+  it('one line for a short description, more for a long one, one line while the width is unknown', () => {
+    const pins = (n: number) =>
+      ({ id: 1, ts: 0, event: { kind: 'button_cap', payload: { pins: Array.from({ length: n }, (_, i) => ({ pin: i, state: 'TCH1' })) } } }) as EventEntry;
+    expect(eventRowHeight(insert(1), 800)).toBe(28);
+    expect(eventRowHeight(pins(25), 800)).toBeGreaterThan(2 * 20);
+    expect(eventRowHeight(pins(25), 0)).toBe(28);
+  });
+});
+
+describe('rowAt', () => {
+  const offsets = Float64Array.from([0, 10, 30, 60]);
+  it.each([
+    [-5, 0],
+    [0, 0],
+    [9.9, 0],
+    [10, 1],
+    [59, 2],
+    [60, 3],
+    [1000, 3],
+  ])('y %d is in row %d', (y, row) => {
+    expect(rowAt(offsets, 3, y)).toBe(row);
+  });
+});
+
+const drawnRows = (c: HTMLElement) => Array.from(c.querySelectorAll('[data-dir], [data-event-kind], [data-row]'));
+const spacers = (list: Element) => {
+  const [top, , bottom] = Array.from(list.children).filter((e) => e.tagName === 'DIV');
+  return [parseFloat((top as HTMLElement).style.height), parseFloat((bottom as HTMLElement).style.height)];
+};
+
+describe('VirtualRows', () => {
+  const items = Array.from({ length: 1000 }, (_, i) => ({ i }));
+  const list = (autoScroll: boolean) =>
+    render(
+      themed(
+        <VirtualRows
+          items={items}
+          renderRow={(it) => (
+            <div key={it.i} data-row={it.i}>
+              row {it.i}
+            </div>
+          )}
+          estimateHeight={() => 20}
+          count={items.length}
+          autoScroll={autoScroll}
+          empty={<span>none</span>}
+          testId="v"
+          sx={{ height: 300 }}
+        />,
+      ),
+    );
+
+  it('draws the rows of the view and its margins at the top, with spacers for the rest', () => {
+    const { container, getByTestId } = list(false);
+    const rows = drawnRows(container).map((r) => Number(r.getAttribute('data-row')));
+    const expected = Math.ceil((UNKNOWN_VIEW_HEIGHT + OVERSCAN_PX) / 20) + 1;
+    expect(rows).toEqual(Array.from({ length: expected }, (_, i) => i));
+    expect(spacers(getByTestId('v'))).toEqual([0, (1000 - expected) * 20]);
+  });
+
+  it('following the end, draws the last rows with the spacer above them', () => {
+    const { container, getByTestId } = list(true);
+    const rows = drawnRows(container).map((r) => Number(r.getAttribute('data-row')));
+    expect(rows[rows.length - 1]).toBe(999);
+    expect(rows.length).toBeLessThan(60);
+    const [top, bottom] = spacers(getByTestId('v'));
+    expect(top).toBe(rows[0] * 20);
+    expect(bottom).toBe(0);
+  });
+});
+
+describe('RawFrameList and EventList', () => {
+  it('a log of 2000 frames: the spacers and rows stand for the last 500 only', () => {
+    const frames = Array.from({ length: 2000 }, (_, i) => frame(i));
+    const { container, getByTestId } = render(themed(<RawFrameList frames={frames} autoScroll={false} />));
+    const rows = drawnRows(container);
+    // Not following the end: the first shown frame is the 1501st.
+    expect(rows[0].textContent).toContain('ON_INSERT #1500');
+    expect(rows.length).toBeLessThan(60);
+    const [top, bottom] = spacers(getByTestId('raw-frame-list'));
+    // Before the width is known every frame is two lines of 18 px.
+    expect(top + bottom + rows.length * 36).toBe(500 * 36);
+  });
+
+  it('an empty log or event list shows only its caption', () => {
+    const a = render(themed(<RawFrameList frames={[]} />));
+    a.getByText('No traffic yet.');
+    expect(drawnRows(a.container)).toEqual([]);
+    a.unmount();
+    const b = render(themed(<EventList events={[]} autoScroll />));
+    expect(b.getByTestId('event-list').textContent).toBe('Device events will appear here.');
+  });
+
+  it('500 events following the end: the newest are drawn, the oldest stood in for', () => {
+    const events = Array.from({ length: 500 }, (_, i) => insert(i + 1));
+    const { container } = render(themed(<EventList events={events} autoScroll />));
+    const kinds = drawnRows(container);
+    expect(kinds.length).toBeLessThan(40);
+    expect(kinds[kinds.length - 1].textContent).toContain('Keypad inserted');
+  });
+});
