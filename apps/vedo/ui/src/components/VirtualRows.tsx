@@ -104,9 +104,9 @@ export function VirtualRows<T extends object>({
   // The drawn rows' boxes and their items, for the resize observer.
   const rowItems = useRef(new WeakMap<Element, T>()).current;
   const observed = useRef(new Set<Element>()).current;
+  // The items and width of the draw on screen (not of one still in the making).
   const drawnItems = useRef<readonly T[] | null>(null);
   const widthRef = useRef(0);
-  widthRef.current = view.width;
 
   const n = items.length;
   const offsets = new Float64Array(n + 1);
@@ -153,13 +153,11 @@ export function VirtualRows<T extends object>({
       const rect = row.getBoundingClientRect();
       const item = rowItems.get(row);
       if (item && rect.bottom > viewTop) {
-        anchorRef.current = { items: itemsRef.current, item, top: rect.top - viewTop + box.scrollTop };
+        anchorRef.current = { items: drawnItems.current ?? [], item, top: rect.top - viewTop + box.scrollTop };
         return;
       }
     }
   }, [rowItems]);
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
 
   // The size of the box, as the browser lays it out: its first report comes
   // with the first frame drawn, so the draw that mounts the list forces no
@@ -236,6 +234,7 @@ export function VirtualRows<T extends object>({
     // A new list (or the first draw) keeps the scroll position as it is.
     const sameItems = drawnItems.current === items;
     drawnItems.current = items;
+    widthRef.current = view.width;
     const anchor = anchorRef.current;
     anchorRef.current = null;
     const box = boxRef.current;
