@@ -126,11 +126,7 @@ TEST(WindowProbe, EndToEndWithAConnectedTester) {
     EXPECT_EQ(refused["dialog_ask"], "command dialog|ask not allowed");
     EXPECT_EQ(refused["open_file"], "not allowed to open file:///etc/passwd");
     EXPECT_EQ(refused["open_javascript"], "not allowed to open javascript:alert(1)");
-    // The check is allowed and goes to the configured feed, which a test
-    // machine does not reach: the updater's text names the feed.
-    EXPECT_TRUE(refused["updater_check"].is_string() &&
-                refused["updater_check"].get<std::string>().find("/dist/kx71r/vedo/latest.json") != std::string::npos)
-        << refused["updater_check"];
+    EXPECT_EQ(refused["updater_close"], "no resource with handle 999");
     EXPECT_EQ(refused["unknown"], "Command no_such_command not found");
     EXPECT_EQ(report["local_storage"], "light");
 

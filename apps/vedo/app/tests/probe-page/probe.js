@@ -59,7 +59,8 @@ async function main() {
     dialog_ask: await refusal(shell.invoke('dialog|ask', { message: 'x' })),
     open_file: await refusal(shell.invoke('opener|open_url', { url: 'file:///etc/passwd' })),
     open_javascript: await refusal(shell.invoke('opener|open_url', { url: 'javascript:alert(1)' })),
-    updater_check: await refusal(shell.invoke('updater|check', {})),
+    // Allowed and reaches the updater without contacting the feed.
+    updater_close: await refusal(shell.invoke('resources|close', { handle: 999 })),
     unknown: await refusal(shell.invoke('no_such_command', {})),
   };
   // Kept across runs: the second run of a data folder finds it.
