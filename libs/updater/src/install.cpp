@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include "archive.hpp"
 
@@ -25,11 +27,40 @@ bool is_permission_error(int error) { return error == EACCES || error == EPERM |
 
 }  // namespace
 
-Result<void, std::string> check_replaceable(const std::filesystem::path& executable) {
+std::optional<std::string> owning_package(const std::filesystem::path& executable,
+                                          const std::filesystem::path& dpkg_info) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string as_given = executable.string();
+    const fs::path canonical = fs::weakly_canonical(executable, ec);
+    const std::string resolved = ec ? as_given : canonical.string();
+    fs::directory_iterator it(dpkg_info, ec);
+    if (ec) return std::nullopt;  // no dpkg on this system
+    for (const auto& entry : it) {
+        const fs::path& list = entry.path();
+        if (list.extension() != ".list") continue;
+        std::ifstream in(list);
+        for (std::string line; std::getline(in, line);) {
+            if (line != as_given && line != resolved) continue;
+            std::string package = list.stem().string();
+            if (const auto colon = package.find(':'); colon != std::string::npos) package.resize(colon);
+            return package;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void, std::string> check_replaceable(const std::filesystem::path& executable,
+                                            const std::filesystem::path& dpkg_info) {
     const auto folder = executable.parent_path();
     if (::access(folder.c_str(), W_OK) != 0) {
         if (is_permission_error(errno)) return Err(package_manager_text(folder));
         return Err("cannot reach the program's folder " + folder.string() + ": " + std::strerror(errno));
+    }
+    if (auto package = owning_package(executable, dpkg_info)) {
+        return Err("this copy of the program cannot update itself: " + executable.string() +
+                   " belongs to the package " + *package +
+                   ". Update it through the system's package manager instead.");
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,20 @@
 
 namespace kx71r::updater::detail {
 
+inline constexpr const char* DPKG_INFO_DIR = "/var/lib/dpkg/info";
+
+// The package whose dpkg file list (`dpkg_info`/<package>[:<arch>].list)
+// names `executable`, or nothing.
+std::optional<std::string> owning_package(const std::filesystem::path& executable,
+                                          const std::filesystem::path& dpkg_info = DPKG_INFO_DIR);
+
 // Fails, with a text that points to the system's package manager, when this
-// user cannot create files in the executable's folder (a system install).
-Result<void, std::string> check_replaceable(const std::filesystem::path& executable);
+// user cannot create files in the executable's folder (a system install), or
+// when the package manager owns the executable: root can write into /usr/bin,
+// but a file dpkg installed must change only through dpkg, or the next
+// package upgrade or removal works on a file it does not know.
+Result<void, std::string> check_replaceable(const std::filesystem::path& executable,
+                                            const std::filesystem::path& dpkg_info = DPKG_INFO_DIR);
 
 // Replaces `executable` with the archive's entry `entry`; on failure the
 // executable and its folder are left as they were.
