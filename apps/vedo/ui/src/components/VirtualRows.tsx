@@ -120,12 +120,16 @@ export function VirtualRows<T extends object>({
     offsets[i + 1] = offsets[i] + h.height;
   }
   const total = offsets[n];
+  // Until the box has reported its size (the draw that mounts the list) only
+  // the likely view is drawn: the frame that first lays out the list has the
+  // fewest rows to lay out, and the margins follow with the size.
   const viewHeight = view.height > 0 ? view.height : UNKNOWN_VIEW_HEIGHT;
+  const overscan = view.height > 0 ? OVERSCAN_PX : 0;
   const followed = followedRef.current;
   const toEnd = autoScroll && (followed === null || followed.count !== count || !followed.autoScroll);
   const scrollTop = Math.max(0, Math.min(toEnd ? Infinity : view.scrollTop, total - viewHeight));
-  const start = n === 0 ? 0 : Math.min(n - 1, rowAt(offsets, n, scrollTop - OVERSCAN_PX));
-  const end = n === 0 ? 0 : Math.min(n, rowAt(offsets, n, scrollTop + viewHeight + OVERSCAN_PX) + 1);
+  const start = n === 0 ? 0 : Math.min(n - 1, rowAt(offsets, n, scrollTop - overscan));
+  const end = n === 0 ? 0 : Math.min(n, rowAt(offsets, n, scrollTop + viewHeight + overscan) + 1);
   const drawn = items.slice(start, end);
 
   const readView = useCallback(() => {

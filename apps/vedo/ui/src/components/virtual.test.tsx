@@ -9,7 +9,7 @@ import type { EventEntry } from '../store/reducer';
 import type { RawFrameRecord } from '../types';
 import { EventList, eventRowHeight } from './EventList';
 import { RawFrameList, frameHeight } from './RawFrameList';
-import { OVERSCAN_PX, UNKNOWN_VIEW_HEIGHT, VirtualRows, rowAt } from './VirtualRows';
+import { UNKNOWN_VIEW_HEIGHT, VirtualRows, rowAt } from './VirtualRows';
 
 const themed = (n: ReactNode) => <ThemeProvider theme={createTheme({ palette: { mode: 'dark' } })}>{n}</ThemeProvider>;
 
@@ -95,10 +95,10 @@ describe('VirtualRows', () => {
       ),
     );
 
-  it('draws the rows of the view and its margins at the top, with spacers for the rest', () => {
+  it('before its size is known, draws the rows of the likely view at the top, with spacers for the rest', () => {
     const { container, getByTestId } = list(false);
     const rows = drawnRows(container).map((r) => Number(r.getAttribute('data-row')));
-    const expected = Math.ceil((UNKNOWN_VIEW_HEIGHT + OVERSCAN_PX) / 20) + 1;
+    const expected = Math.ceil(UNKNOWN_VIEW_HEIGHT / 20) + 1;
     expect(rows).toEqual(Array.from({ length: expected }, (_, i) => i));
     expect(spacers(getByTestId('v'))).toEqual([0, (1000 - expected) * 20]);
   });
