@@ -9,6 +9,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   launchBrowser,
   screenshot,
+  settled,
   startTestHost,
   startTesterSim,
   type Browser,
@@ -95,17 +96,6 @@ async function openFirmwareDialog() {
 async function closeFirmwareDialog() {
   await firmwareDialog().getByRole('button', { name: /^(Cancel|Close)$/ }).click();
   await firmwareDialog().waitFor({ state: 'detached' });
-}
-
-/** Waits for the dialogs' transitions to end, for a still screenshot. */
-async function settled() {
-  await page.waitForFunction(() =>
-    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiBackdrop-root')).every(
-      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
-    ),
-  );
-  // Long enough for the progress bar's own transition too.
-  await page.waitForTimeout(600);
 }
 
 /** The text of the updating row, the bar's value (null when indeterminate) and the caption. */
@@ -246,7 +236,7 @@ describe('firmware dialog', () => {
       const fill = firmwareDialog().locator('.MuiLinearProgress-bar').first();
       expect(await fill.evaluate((e) => e.style.transform), progress).toBe(`translateX(${Number(shown.slice(0, -1)) - 100}%)`);
       if (progress === '0.5') {
-        await settled();
+        await settled(page, 600);
         await screenshot(page, 'dark-fw-1-flashing');
       }
     }
@@ -264,7 +254,7 @@ describe('firmware dialog', () => {
     await alert.getByText('Updated to firmware V1.2.0.').waitFor();
     expect(await alert.getAttribute('class')).toContain('MuiAlert-colorSuccess');
     expect(await buttons(firmwareDialog())).toEqual(['Close']);
-    await settled();
+    await settled(page, 600);
     await screenshot(page, 'dark-fw-2-done');
     await closeFirmwareDialog();
     void rawReader.cancel();
@@ -292,7 +282,7 @@ describe('firmware dialog', () => {
     await emit('fw-update', '{"phase":"error"}');
     await alert.getByText('The update failed. The device stays in update mode and can be retried.').waitFor();
     expect(await buttons(firmwareDialog())).toEqual(['Close', 'Retry']);
-    await settled();
+    await settled(page, 600);
     await screenshot(page, 'dark-fw-3-failed');
 
     // Flashing fails: the error event, then the end of the connection.
@@ -311,17 +301,17 @@ describe('firmware dialog', () => {
       await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
       await openFirmwareDialog();
       await body(firmwareDialog()).getByText(/^A new firmware is available/).waitFor();
-      await settled();
+      await settled(page, 600);
       await screenshot(page, `${mode}-fw-offer`);
       await script('update_firmware', () => new Promise<void>(() => {}));
       await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
       await emit('fw-update', '{"phase":"flashing","progress":0.42}');
       await body(firmwareDialog()).locator('.MuiTypography-caption').getByText('42%').waitFor();
-      await settled();
+      await settled(page, 600);
       await screenshot(page, `${mode}-fw-flashing`);
       await emit('fw-update', '{"phase":"error","message":"timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device"}');
       await firmwareDialog().getByRole('alert').waitFor();
-      await settled();
+      await settled(page, 600);
       await screenshot(page, `${mode}-fw-failed`);
       await closeFirmwareDialog();
       await page.getByRole('button', { name: 'Disconnect' }).click();
@@ -360,7 +350,7 @@ describe('serial-access dialog', () => {
     expect(await buttons(serialDialog())).toEqual(['Close']);
     // No notice: the dialog says it all.
     expect(await page.getByTestId('notice').count()).toBe(0);
-    await settled();
+    await settled(page, 600);
     await screenshot(page, 'dark-serial-access-manual');
 
     // One click selects the whole command.
@@ -396,7 +386,7 @@ describe('serial-access dialog', () => {
         `$ ${GROUP}`,
       ]);
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
-      await settled();
+      await settled(page, 600);
       await screenshot(page, `${mode}-serial-access-installable`);
 
       let fail: () => void = () => {};
@@ -413,7 +403,7 @@ describe('serial-access dialog', () => {
       const alert = serialDialog().getByRole('alert');
       await alert.getByText('pkexec: authentication dismissed').waitFor();
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
-      await settled();
+      await settled(page, 600);
       await screenshot(page, `${mode}-serial-access-failed`);
 
       // The backend's own answer, unscripted.

@@ -167,6 +167,20 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });
 }
 
+/**
+ * Waits for the dialogs', menus' and backdrops' transitions to end, then
+ * `pauseMs` for the transitions inside them (a progress bar's fill), so a
+ * screenshot is still.
+ */
+export async function settled(page: Page, pauseMs = 300): Promise<void> {
+  await page.waitForFunction(() =>
+    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiMenu-paper, .MuiBackdrop-root')).every(
+      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
+    ),
+  );
+  await page.waitForTimeout(pauseMs);
+}
+
 export interface EventRecord {
   event: string;
   payload: unknown;

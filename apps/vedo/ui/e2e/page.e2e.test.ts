@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
   launchBrowser,
   screenshot,
+  settled,
   startTestHost,
   startTesterSim,
   watchEvents,
@@ -60,16 +61,6 @@ async function connectToTester() {
   await page.getByRole('button', { name: 'Connect', exact: true }).click();
   await chips().getByText('KX71R V1.2.0').waitFor();
   await idle();
-}
-
-/** Waits for the dialog's and the menus' transitions to end, for a still screenshot. */
-async function settled() {
-  await page.waitForFunction(() =>
-    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiMenu-paper, .MuiBackdrop-root')).every(
-      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
-    ),
-  );
-  await page.waitForTimeout(300);
 }
 
 /** Waits until no command runs: the static scan button unlocks. */
@@ -337,7 +328,7 @@ describe('with the simulated tester', () => {
       await page.getByRole('button', { name: 'Help' }).click();
       await page.getByRole('menuitem', { name: 'About' }).click();
       await page.getByText('About KX71R Vedo').waitFor();
-      await settled();
+      await settled(page);
       await screenshot(page, `${mode}-5-about`);
       await page.getByRole('button', { name: 'OK' }).click();
       await showTab('Events');

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { BUILD_DIR, launchBrowser, screenshot, startTestHost, type Browser, type TestHost } from './harness';
+import { BUILD_DIR, launchBrowser, screenshot, settled, startTestHost, type Browser, type TestHost } from './harness';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
 const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
@@ -211,16 +211,6 @@ async function checkFromHelpMenu() {
   await page.getByRole('menuitem', { name: 'Check for updates…' }).click();
 }
 
-/** Waits for the dialog's and the menus' transitions to end, for a still screenshot. */
-async function settled() {
-  await page.waitForFunction(() =>
-    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiMenu-paper, .MuiBackdrop-root')).every(
-      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
-    ),
-  );
-  await page.waitForTimeout(300);
-}
-
 /** The offer as the start-up check opens it. */
 async function expectOffer() {
   await dialog().waitFor();
@@ -246,13 +236,13 @@ describe('application update', () => {
 
     await open();
     await expectOffer();
-    await settled();
+    await settled(page);
     await screenshot(page, 'update-offered-dark');
     // The same offer in the light theme, after a reload (the check runs again).
     await page.evaluate(() => localStorage.setItem('theme-mode', 'light'));
     await open();
     await expectOffer();
-    await settled();
+    await settled(page);
     await screenshot(page, 'update-offered-light');
     expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(2);
 
@@ -263,7 +253,7 @@ describe('application update', () => {
     await expect(dialog().getByRole('button', { name: 'Later' }).isDisabled()).resolves.toBe(true);
     await expect(dialog().getByRole('button', { name: 'Installing…' }).isDisabled()).resolves.toBe(true);
     await page.keyboard.press('Escape');
-    await settled();
+    await settled(page);
     await screenshot(page, 'update-downloading-light');
     await expect(dialog().isVisible()).resolves.toBe(true);
     expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
@@ -313,7 +303,7 @@ describe('application update', () => {
     await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
     await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
     await expect(dialog().getByTestId('update-progress').count()).resolves.toBe(0);
-    await settled();
+    await settled(page);
     await screenshot(page, 'update-failed-dark');
     expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
     expect(await restarts()).toBe(0);
