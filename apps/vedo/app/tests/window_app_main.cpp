@@ -41,6 +41,23 @@ long long monotonic_ns() {
 }
 
 // Threads of this process named as the device link names a port's reader.
+// Every thread of the process as "tid:name", for a report when a reader
+// thread is found where none should be.
+std::string thread_list() {
+    std::string out;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string thread_name;
+            std::getline(comm, thread_name);
+            out += std::string(" ") + entry->d_name + ":" + thread_name;
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
 int reader_threads() {
     const std::string port = test_port();
     if (port.empty()) return 0;
@@ -93,7 +110,11 @@ bool test_commands(const vedo::Backend&, vedo::Invocation& invocation) {
 
 void body() {
     vedo::run_app_with(vedo::StartOptions{vedo::carried_page(), test_commands,
-                                          [] { line("READERS-AFTER-CLOSE " + std::to_string(reader_threads())); }});
+                                          [] {
+                                              const int readers = reader_threads();
+                                              line("READERS-AFTER-CLOSE " + std::to_string(readers));
+                                              if (readers != 0) line("THREADS" + thread_list());
+                                          }});
 }
 
 // What a fresh process image holds besides standard input, output and error

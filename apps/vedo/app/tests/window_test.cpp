@@ -154,7 +154,7 @@ TEST(WindowProbe, EndToEndWithAConnectedTester) {
     x.request_close(*window);
     const auto status = app.wait_exit(STEP);
     EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1) << "\n" << app.output();
-    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0");
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
     bool identified = false;
     for (const auto& frame : sim.received()) {
         if (frame.endpoint == kx71r::Endpoint::Id) identified = true;
@@ -256,20 +256,22 @@ TEST(WindowRealPage, StartsRendersAndCloses) {
     ChildProcess app(VEDO_WINDOW_APP_REAL, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
-    // The page's start: get_connection, answered, then list_ports.
+    // The page's start: the store asks get_connection, then list_ports once
+    // it is answered; the updater asks for its policy on its own.
     ASSERT_TRUE(app.wait_prefix("INVOKE list_ports ", START)) << app.output();
     std::vector<std::string> order;
     for (const auto& l : app.lines()) {
         if (l.rfind("INVOKE ", 0) == 0) order.push_back(l.substr(7, l.find(' ', 7) - 7));
     }
-    ASSERT_GE(order.size(), 2u);
-    EXPECT_EQ(order[0], "get_connection");
-    EXPECT_NE(std::find(order.begin(), order.end(), "list_ports"), order.end());
+    const auto first = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
+    ASSERT_NE(first("get_connection"), order.end()) << app.output();
+    EXPECT_LT(first("get_connection"), first("list_ports")) << app.output();
+    EXPECT_NE(first("update_check_policy"), order.end()) << app.output();
     expect_window_geometry(x, *window);
     EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
-    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0");
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
     std::filesystem::remove_all(data);
 }
 #endif
