@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "session_fixture.hpp"
@@ -284,13 +285,20 @@ TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {
     RecordingSink rec;
     auto device = std::make_shared<std::optional<Device>>();
     std::atomic<bool> closed_in_sink{false};
+    // The insert reaches the reader through the pseudo-terminal, an order
+    // TSan cannot see: the lock shows it that the handle was stored first.
+    std::mutex handle_lock;
     rec.set_hook([&](const LinkEvent& e) {
         if (e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>()) {
+            std::lock_guard lock(handle_lock);
             (*device)->close();
             closed_in_sink = true;
         }
     });
-    device->emplace(open_ok(sim.path(), rec.sink()));
+    {
+        std::lock_guard lock(handle_lock);
+        device->emplace(open_ok(sim.path(), rec.sink()));
+    }
     sim.send_insert();
     ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) {
         return e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>();
