@@ -46,17 +46,23 @@ Reply to_reply(const httplib::Result& result) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vedo-testhost-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
+void HostFixture::start(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<HostProcess>(work_.path(), args);
+    const auto port = host_->wait_listening(60s);
+    ASSERT_TRUE(port) << "no listening line; stderr:\n" << host_->err();
+    port_ = *port;
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+void HostFixture::stop_host(int signal_number) {
+    if (!host_) return;
+    host_->send_signal(signal_number);
+    const auto status = host_->wait_exit(60s);
+    ASSERT_TRUE(status) << "the host did not end after signal " << signal_number;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "; stderr:\n" << host_->err();
+    host_.reset();
 }
 
 HostProcess::HostProcess(const fs::path& work, const std::vector<std::string>& args) : work_(work) {
@@ -289,20 +295,29 @@ std::size_t EventStream::malformed() const {
     return malformed_;
 }
 
-StalledSubscriber::StalledSubscriber(int port) {
-    fd_ = connect_loopback(port, 4096);
-    if (fd_ < 0) return;
+RawSubscription subscribe_raw(int port, int receive_buffer) {
+    RawSubscription s;
+    s.fd = connect_loopback(port, receive_buffer);
+    if (s.fd < 0) return s;
     static constexpr std::string_view REQUEST = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd_, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) return;
+    if (send(s.fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) return s;
     std::string head;
     char chunk[256];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-        if (got <= 0) return;
+        const ssize_t got = recv(s.fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return s;
         head.append(chunk, static_cast<std::size_t>(got));
     }
-    subscribed_ = head.starts_with("HTTP/1.1 200");
-    received_ = head.substr(head.find("\r\n\r\n") + 4);
+    s.subscribed = head.starts_with("HTTP/1.1 200");
+    s.rest = head.substr(head.find("\r\n\r\n") + 4);
+    return s;
+}
+
+StalledSubscriber::StalledSubscriber(int port) {
+    RawSubscription s = subscribe_raw(port, 4096);
+    fd_ = s.fd;
+    subscribed_ = s.subscribed;
+    received_ = std::move(s.rest);
 }
 
 std::vector<std::string> StalledSubscriber::drain(std::size_t count, std::chrono::seconds limit) {

@@ -2,6 +2,7 @@
 // HTTP, and /events subscribers (a reading one and one that never reads).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
 
 namespace testhost_test {
 
@@ -26,17 +30,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kx71r::updater::test::TempDir;
 
 // One vedo-testhost process. Its standard output and error go to files in
 // `work`; XDG_DATA_HOME and HOME point at the folders data/ and home/ there.
@@ -63,6 +57,21 @@ private:
     fs::path work_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+};
+
+// A test with one host process. Every test ends it the way a script does and
+// expects a clean exit (which also catches sanitizer reports at exit).
+class HostFixture : public ::testing::Test {
+protected:
+    // Runs the host on a free loopback port with `extra` arguments and waits
+    // for its "listening on" line.
+    void start(const std::vector<std::string>& extra = {});
+    void stop_host(int signal_number);
+    void TearDown() override { stop_host(SIGTERM); }
+
+    TempDir work_;
+    std::unique_ptr<HostProcess> host_;
+    int port_ = 0;
 };
 
 // The whole file; empty when it cannot be read.
@@ -131,6 +140,17 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// A raw /events subscription: the socket (-1 when the connection failed),
+// whether the host answered 200, and what came after the response headers.
+// `receive_buffer` sets the socket's receive buffer in bytes, 0 leaves the
+// system's.
+struct RawSubscription {
+    int fd = -1;
+    bool subscribed = false;
+    std::string rest;
+};
+RawSubscription subscribe_raw(int port, int receive_buffer);
 
 // A subscriber of /events that reads its response headers and then nothing
 // until drain(), with a small receive buffer: the host's writes to it soon

@@ -90,40 +90,15 @@ std::string pair_json(const kx71r::PairRecord& p) {
                        p.vdrop_ab, p.vdrop_ba);
 }
 
-class TestHost : public ::testing::Test {
+class TestHost : public HostFixture {
 protected:
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<HostProcess>(work_.path(), args);
-        const auto port = host_->wait_listening(60s);
-        ASSERT_TRUE(port) << "no listening line; stderr:\n" << host_->err();
-        port_ = *port;
-    }
     void start_with_sim() { start({"--tester", sim_.path()}); }
 
     Reply call(const std::string& command, const std::string& body = "") const {
         return invoke(port_, command, body);
     }
 
-    // Every test ends the host the way a script does and expects a clean exit
-    // (which also catches sanitizer reports at exit).
-    void TearDown() override { stop_host(SIGTERM); }
-
-    void stop_host(int signal_number) {
-        if (!host_) return;
-        host_->send_signal(signal_number);
-        const auto status = host_->wait_exit(60s);
-        ASSERT_TRUE(status) << "the host did not end after signal " << signal_number;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << describe_status(*status) << "; stderr:\n" << host_->err();
-        host_.reset();
-    }
-
-    TempDir work_;
     tester_sim::TesterSim sim_;
-    std::unique_ptr<HostProcess> host_;
-    int port_ = 0;
 };
 
 TEST_F(TestHost, ConnectMeasureDisconnectRoad) {

@@ -33,18 +33,11 @@ constexpr auto EXEC_PERMS = fs::perms::owner_all | fs::perms::group_read | fs::p
 // answer is there, whatever this process's threads have done meanwhile.
 class RawStream {
 public:
-    explicit RawStream(int port) : fd_(connect_loopback(port, 0)) {
-        static constexpr std::string_view REQUEST = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (fd_ < 0 || send(fd_, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) {
-            return;
-        }
-        char chunk[256];
-        while (received_.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) return;
-            received_.append(chunk, static_cast<std::size_t>(got));
-        }
-        subscribed_ = received_.starts_with("HTTP/1.1 200");
+    explicit RawStream(int port) {
+        RawSubscription s = subscribe_raw(port, 0);
+        fd_ = s.fd;
+        subscribed_ = s.subscribed;
+        received_ = std::move(s.rest);
     }
     ~RawStream() {
         if (fd_ >= 0) close(fd_);
@@ -75,7 +68,7 @@ private:
     std::string received_;
 };
 
-class TestHostUpdate : public ::testing::Test {
+class TestHostUpdate : public HostFixture {
 protected:
     static void SetUpTestSuite() { key_ = new upd::test::MinisignKey(); }
     static void TearDownTestSuite() { delete key_; }
@@ -84,24 +77,6 @@ protected:
         fs::create_directory(work_.path() / "app");
         target_ = work_.path() / "app" / "kx71r-term";
         upd::test::write_file(target_, OLD_PROGRAM, EXEC_PERMS);
-    }
-
-    void TearDown() override {
-        if (!host_) return;
-        host_->send_signal(SIGTERM);
-        const auto status = host_->wait_exit(60s);
-        ASSERT_TRUE(status) << "the host did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << describe_status(*status) << "; stderr:\n" << host_->err();
-    }
-
-    void start(const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<HostProcess>(work_.path(), args);
-        const auto port = host_->wait_listening(60s);
-        ASSERT_TRUE(port) << "no listening line; stderr:\n" << host_->err();
-        port_ = *port;
     }
 
     std::vector<std::string> feed_options() const {
@@ -137,12 +112,9 @@ protected:
     }
 
     static upd::test::MinisignKey* key_;
-    TempDir work_;
     fs::path target_;
     upd::test::LoopbackFeed feed_;
     std::uintmax_t archive_size_ = 0;
-    std::unique_ptr<HostProcess> host_;
-    int port_ = 0;
 };
 upd::test::MinisignKey* TestHostUpdate::key_ = nullptr;
 

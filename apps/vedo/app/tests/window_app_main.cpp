@@ -17,6 +17,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kx71r/device.hpp"
 #include "kx71r/shell/window.hpp"
@@ -40,39 +42,42 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Threads of this process named as the device link names a port's reader.
-// Every thread of the process as "tid:name", for a report when a reader
-// thread is found where none should be.
-std::string thread_list() {
-    std::string out;
+struct ThreadName {
+    std::string tid;
+    std::string name;
+};
+
+// Every thread of this process with its name.
+std::vector<ThreadName> thread_names() {
+    std::vector<ThreadName> out;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string thread_name;
-            std::getline(comm, thread_name);
-            out += std::string(" ") + entry->d_name + ":" + thread_name;
+            ThreadName thread{entry->d_name, ""};
+            std::getline(comm, thread.name);
+            out.push_back(std::move(thread));
         }
         ::closedir(dir);
     }
     return out;
 }
 
+// Every thread as "tid:name", for a report when a reader thread is found
+// where none should be.
+std::string thread_list() {
+    std::string out;
+    for (const auto& thread : thread_names()) out += " " + thread.tid + ":" + thread.name;
+    return out;
+}
+
+// Threads of this process named as the device link names a port's reader.
 int reader_threads() {
     const std::string port = test_port();
     if (port.empty()) return 0;
     const std::string name = kx71r::Device::reader_system_thread_name(port);
     int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string thread_name;
-            std::getline(comm, thread_name);
-            if (thread_name == name) ++count;
-        }
-        ::closedir(dir);
-    }
+    for (const auto& thread : thread_names()) count += thread.name == name ? 1 : 0;
     return count;
 }
 

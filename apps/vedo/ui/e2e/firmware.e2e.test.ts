@@ -7,7 +7,9 @@
 import type { Locator, Page, Route } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
+  firstPage,
   launchBrowser,
+  pageFaults,
   screenshot,
   settled,
   startTestHost,
@@ -27,10 +29,7 @@ beforeEach(async () => {
   sim = await startTesterSim();
   host = await startTestHost([sim.path]);
   browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  consoleLines = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+  ({ page, consoleLines } = await firstPage(browser));
 });
 
 afterEach(async () => {
@@ -170,7 +169,7 @@ describe('firmware dialog', () => {
     await openFirmwareDialog();
     expect(await body(firmwareDialog()).textContent()).toBe('Checking firmware version…');
     expect(await buttons(firmwareDialog())).toEqual(['Cancel']);
-    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 
   it('shows an update from the click to done, with the percent rounded halves upward', async () => {
@@ -258,7 +257,7 @@ describe('firmware dialog', () => {
     await screenshot(page, 'dark-fw-2-done');
     await closeFirmwareDialog();
     void rawReader.cancel();
-    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 
   it('shows failures: a refusal keeps the retry, a failed flash that ends the connection does not', async () => {
@@ -290,7 +289,7 @@ describe('firmware dialog', () => {
     await emit('connection-state', '{"state":"disconnected"}');
     await alert.getByText('flash erase failed: status 5 The device stays in update mode and can be retried.').waitFor();
     await expect.poll(() => buttons(firmwareDialog())).toEqual(['Close']);
-    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 
   it('screenshots in light and dark', async () => {

@@ -162,6 +162,20 @@ export async function launchBrowser(): Promise<Browser> {
   };
 }
 
+/** A browser's first page, with its console messages and page errors collected in `consoleLines`. */
+export async function firstPage(browser: Browser): Promise<{ page: Page; consoleLines: string[] }> {
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const consoleLines: string[] = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+  return { page, consoleLines };
+}
+
+/** The collected lines that report a policy violation or an error thrown in the page. */
+export function pageFaults(consoleLines: readonly string[]): string[] {
+  return consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'));
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });

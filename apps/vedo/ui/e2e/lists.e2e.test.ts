@@ -5,7 +5,7 @@
 // draws the rows it brings into view.
 import type { Locator, Page } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { launchBrowser, startTestHost, startTesterSim, type Browser, type TestHost, type TesterSim } from './harness';
+import { firstPage, launchBrowser, startTestHost, startTesterSim, type Browser, type TestHost, type TesterSim } from './harness';
 
 let sim: TesterSim;
 let host: TestHost;
@@ -16,7 +16,7 @@ beforeEach(async () => {
   sim = await startTesterSim();
   host = await startTestHost([sim.path]);
   browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  ({ page } = await firstPage(browser));
 });
 
 afterEach(async () => {

@@ -6,7 +6,9 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
+  firstPage,
   launchBrowser,
+  pageFaults,
   screenshot,
   settled,
   startTestHost,
@@ -29,10 +31,7 @@ async function setUp(withTester: boolean) {
   sim = withTester ? await startTesterSim() : null;
   host = await startTestHost(sim ? [sim.path] : []);
   browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  consoleLines = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+  ({ page, consoleLines } = await firstPage(browser));
 }
 
 async function tearDown() {
@@ -106,7 +105,7 @@ describe('with the simulated tester', () => {
     // A reload finds the connection through get_connection.
     await page.reload();
     await chips().getByText('KX71R V1.2.0').waitFor();
-    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 
   it('a static scan colours the connector, fills the table and lists its events', async () => {
@@ -366,7 +365,7 @@ describe('without a tester', () => {
     await open();
     const policy = (await page.request.get(host.url)).headers()['content-security-policy'];
     expect(policy).toContain("style-src 'self' 'unsafe-inline'");
-    expect(consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'))).toEqual([]);
+    expect(pageFaults(consoleLines)).toEqual([]);
 
     await page.evaluate(() => {
       const s = document.createElement('script');

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { BUILD_DIR, launchBrowser, screenshot, settled, startTestHost, type Browser, type TestHost } from './harness';
+import { BUILD_DIR, firstPage, launchBrowser, screenshot, settled, startTestHost, type Browser, type TestHost } from './harness';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
 const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
@@ -170,10 +170,7 @@ async function setUp(env: Record<string, string> = {}) {
     env,
   });
   browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  consoleLines = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+  ({ page, consoleLines } = await firstPage(browser));
 }
 
 afterEach(async () => {
