@@ -1,6 +1,7 @@
 // libFuzzer target for the stream parser: arbitrary bytes arrive in chunks of
 // arbitrary sizes, as the reader thread would hand them over. The first input
-// byte seeds the chunk sizes; the rest is the received stream.
+// byte seeds the chunk sizes; the rest is the received stream, followed by a
+// quiet gap and one valid frame.
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,5 +87,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(chunked == reference);
     FUZZ_CHECK(buffer == whole);
     for (const auto& item : reference) check_item(item);
+
+    // A quiet gap lets go of whatever is held, and a valid frame sent after
+    // the noise and the gap is found, alone. No start byte past its first
+    // (endpoint, data, low length byte), so no frame can hide inside it; it
+    // arrives in pieces like the rest.
+    const auto at_gap = kx71r::parse_frames_after_gap(buffer);
+    FUZZ_CHECK(buffer.empty());
+    for (const auto& item : at_gap) check_item(item);
+    Frame next{static_cast<std::uint8_t>(seed == kx71r::FRAME_START ? 0 : seed), {},
+               static_cast<kx71r::AckKind>(seed % 3)};
+    for (std::size_t i = 0; i < std::min<std::size_t>(stream.size(), kx71r::MAX_FRAME_DATA); ++i) {
+        next.data.push_back(stream[i] == kx71r::FRAME_START ? 0 : stream[i]);
+    }
+    if (((next.data.size() + 4) & 0xFF) == kx71r::FRAME_START) next.data.pop_back();
+    const Bytes wire = kx71r::encode_frame(next);
+    std::vector<ParsedItem> after;
+    for (pos = 0; pos < wire.size();) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(1 + (state >> 16) % max_chunk, wire.size() - pos);
+        buffer.insert(buffer.end(), wire.begin() + static_cast<std::ptrdiff_t>(pos),
+                      wire.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        auto items = kx71r::parse_frames(buffer);
+        after.insert(after.end(), items.begin(), items.end());
+    }
+    FUZZ_CHECK(after.size() == 1);
+    FUZZ_CHECK(std::get_if<Frame>(&after[0]) != nullptr);
+    FUZZ_CHECK(std::get<Frame>(after[0]) == next);
+    FUZZ_CHECK(buffer.empty());
     return 0;
 }

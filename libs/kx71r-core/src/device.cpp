@@ -57,38 +57,47 @@ void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReade
         shared->emit(LinkEvent{LinkEvent::Disconnected{std::move(reason)}});
     };
 
+    const auto hand_over = [&shared](std::vector<ParsedItem> items) {
+        for (auto& item : items) {
+            if (auto* error = std::get_if<FrameError>(&item)) {
+                shared->emit(LinkEvent{LinkEvent::Error{error->message()}});
+                continue;
+            }
+            auto& frame = std::get<Frame>(item);
+            shared->emit(LinkEvent{LinkEvent::RawFrame{frame, true}});
+            if (frame.ack == AckKind::AckConfirmation) {
+                std::lock_guard lock(shared->state_lock);
+                if (shared->pending && shared->pending->endpoint.byte() == frame.endpoint) {
+                    shared->pending->reply = frame.data;
+                    shared->reply_ready.notify_all();
+                }
+            }
+            auto decoded = decode_event(frame);
+            if (decoded) {
+                shared->emit(LinkEvent{LinkEvent::Device{std::move(decoded).value()}});
+            } else {
+                shared->emit(LinkEvent{LinkEvent::Error{std::move(decoded).error()}});
+            }
+        }
+    };
+
     try {
         Bytes buffer;
         std::array<std::uint8_t, READ_CHUNK> chunk{};
         while (!shared->closed.load()) {
             const auto got = reader->read(chunk);
-            if (got.status == ByteReader::Status::TimedOut) continue;
+            if (got.status == ByteReader::Status::TimedOut) {
+                // A frame still held after a read time-out of silence will not
+                // be completed: let it go before it hides the frames after it.
+                if (!buffer.empty()) hand_over(parse_frames_after_gap(buffer));
+                continue;
+            }
             if (got.status != ByteReader::Status::Data) {
                 end_connection(got.error);
                 return;
             }
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.count));
-            for (auto& item : parse_frames(buffer)) {
-                if (auto* error = std::get_if<FrameError>(&item)) {
-                    shared->emit(LinkEvent{LinkEvent::Error{error->message()}});
-                    continue;
-                }
-                auto& frame = std::get<Frame>(item);
-                shared->emit(LinkEvent{LinkEvent::RawFrame{frame, true}});
-                if (frame.ack == AckKind::AckConfirmation) {
-                    std::lock_guard lock(shared->state_lock);
-                    if (shared->pending && shared->pending->endpoint.byte() == frame.endpoint) {
-                        shared->pending->reply = frame.data;
-                        shared->reply_ready.notify_all();
-                    }
-                }
-                auto decoded = decode_event(frame);
-                if (decoded) {
-                    shared->emit(LinkEvent{LinkEvent::Device{std::move(decoded).value()}});
-                } else {
-                    shared->emit(LinkEvent{LinkEvent::Error{std::move(decoded).error()}});
-                }
-            }
+            hand_over(parse_frames(buffer));
         }
     } catch (const std::exception& e) {
         end_connection(fmt::format("reader failed: {}", e.what()));

@@ -86,8 +86,66 @@ Bytes encode_frame(const Frame& frame) {
     return out;
 }
 
-std::vector<ParsedItem> parse_frames(Bytes& buffer) {
+namespace {
+
+// The smallest frame on the wire: start byte, length, endpoint, ack, CRC.
+constexpr std::size_t MIN_WIRE_SIZE = 7;
+
+// Wire size of the frame whose start byte is at `pos` (its length field is
+// buffered), or 0 when the length field is impossible.
+std::size_t wire_size_at(const Bytes& buffer, std::size_t pos) {
+    const std::size_t length = (std::size_t{buffer[pos + 1]} << 8) | buffer[pos + 2];
+    if (length < 4 || length - 4 > MAX_FRAME_DATA) return 0;
+    return length + 3;
+}
+
+std::uint16_t crc_field(std::span<const std::uint8_t> frame_bytes) {
+    return static_cast<std::uint16_t>((frame_bytes[frame_bytes.size() - 2] << 8) | frame_bytes.back());
+}
+
+// Tells whether a start byte is false: the tail of a frame cut short (a
+// write that ran into its time-out, a frame cut when the port opened) whose
+// length field claims bytes that belong to the frames after it. The proof is
+// a later start byte, inside the bytes the first one claims, that begins a
+// whole frame the parser would accept. Answers are kept per offset for one
+// parse, so overlapping false starts cost each candidate's CRC once.
+class FalseStartCheck {
+public:
+    explicit FalseStartCheck(const Bytes& buffer) : buffer_(buffer) {}
+
+    // `end` is where the frame at `pos` ends, or the end of the buffer while
+    // it is incomplete; either way only frames that lie whole before it count.
+    bool is_false(std::size_t pos, std::size_t end) {
+        for (std::size_t q = pos + 1; q + MIN_WIRE_SIZE <= end; ++q) {
+            if (buffer_[q] != FRAME_START) continue;
+            const std::size_t wire = wire_size_at(buffer_, q);
+            if (wire != 0 && q + wire <= end && accepted(q, wire)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool accepted(std::size_t q, std::size_t wire) {
+        if (known_.empty()) known_.resize(buffer_.size(), UNKNOWN);
+        if (known_[q] == UNKNOWN) {
+            const std::span<const std::uint8_t> frame_bytes(buffer_.data() + q, wire);
+            const bool ok = crc16_ccitt_false(frame_bytes.subspan(3, wire - 5)) == crc_field(frame_bytes) &&
+                            frame_bytes[wire - 3] <= 2;
+            known_[q] = ok ? ACCEPTED : REJECTED;
+        }
+        return known_[q] == ACCEPTED;
+    }
+
+    static constexpr std::uint8_t UNKNOWN = 0, ACCEPTED = 1, REJECTED = 2;
+    const Bytes& buffer_;
+    std::vector<std::uint8_t> known_;
+};
+
+// `quiet`: no more bytes are coming soon, so an incomplete frame never will
+// be completed and its start byte is dropped like a false one.
+std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
     std::vector<ParsedItem> items;
+    FalseStartCheck false_start(buffer);
     // Work with a read position and compact once at the end, so a chunk full
     // of garbage costs one pass rather than one move per dropped byte.
     std::size_t pos = 0;
@@ -99,33 +157,55 @@ std::vector<ParsedItem> parse_frames(Bytes& buffer) {
             break;
         }
         pos = static_cast<std::size_t>(start - buffer.begin());
-        if (size - pos < 3) break;
-        const std::size_t length = (std::size_t{buffer[pos + 1]} << 8) | buffer[pos + 2];
-        if (length < 4 || length - 4 > MAX_FRAME_DATA) {
+        if (size - pos < 3) {
+            if (!quiet) break;
             ++pos;
             continue;
         }
-        if (size - pos < length + 3) break;
-        const std::span<const std::uint8_t> frame_bytes(buffer.data() + pos, length + 3);
-        const std::uint16_t computed = crc16_ccitt_false(frame_bytes.subspan(3, length - 2));
-        const auto received = static_cast<std::uint16_t>((frame_bytes[length + 1] << 8) | frame_bytes[length + 2]);
+        const std::size_t wire = wire_size_at(buffer, pos);
+        if (wire == 0) {
+            ++pos;
+            continue;
+        }
+        // Asked whether the frame is complete yet or not, with the same
+        // answer either way once its bytes are there: how the stream was
+        // split into reads never changes what is found.
+        const std::size_t end = std::min(pos + wire, size);
+        if (false_start.is_false(pos, end)) {
+            ++pos;
+            continue;
+        }
+        if (end < pos + wire) {
+            if (!quiet) break;
+            ++pos;
+            continue;
+        }
+        const std::span<const std::uint8_t> frame_bytes(buffer.data() + pos, wire);
+        const std::uint16_t computed = crc16_ccitt_false(frame_bytes.subspan(3, wire - 5));
+        const std::uint16_t received = crc_field(frame_bytes);
         if (computed != received) {
             items.emplace_back(FrameError(FrameError::CrcMismatch{computed, received}));
             ++pos;  // a real frame may start inside this false one
             continue;
         }
-        const std::uint8_t ack = frame_bytes[length];
+        const std::uint8_t ack = frame_bytes[wire - 3];
         if (ack > 2) {
             items.emplace_back(FrameError(FrameError::InvalidAck{ack}));
         } else {
-            items.emplace_back(Frame{frame_bytes[3], Bytes(frame_bytes.begin() + 4, frame_bytes.begin() + static_cast<std::ptrdiff_t>(length)),
+            items.emplace_back(Frame{frame_bytes[3], Bytes(frame_bytes.begin() + 4, frame_bytes.end() - 3),
                                      static_cast<AckKind>(ack)});
         }
-        pos += length + 3;
+        pos += wire;
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
     return items;
 }
+
+}  // namespace
+
+std::vector<ParsedItem> parse_frames(Bytes& buffer) { return parse(buffer, false); }
+
+std::vector<ParsedItem> parse_frames_after_gap(Bytes& buffer) { return parse(buffer, true); }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";

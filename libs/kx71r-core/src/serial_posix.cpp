@@ -48,25 +48,30 @@ public:
     explicit PosixReader(int fd) : fd_(fd) {}
 
     ReadResult read(std::span<std::uint8_t> into) override {
-        pollfd pfd{fd_.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(READ_TIMEOUT.count()));
-        if (ready < 0) {
-            if (errno == EINTR) return ReadResult::timed_out();
-            return ReadResult::failed(errno_text(errno));
-        }
-        if (ready == 0) return ReadResult::timed_out();
-        // Data still queued before a hang-up is delivered first.
-        if (pfd.revents & POLLIN) {
-            const ssize_t n = ::read(fd_.get(), into.data(), into.size());
-            if (n > 0) return ReadResult::data(static_cast<std::size_t>(n));
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadResult::timed_out();
-            // A hung-up tty reads 0 bytes forever (a pty gives EIO): the
-            // device is gone, never something to retry.
-            if (n == 0) return ReadResult::closed("the device was disconnected (end of file)");
-            return ReadResult::closed(errno_text(errno));
-        }
-        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            return ReadResult::closed("the device was disconnected (hang-up)");
+        // Interruptions and wake-ups without data wait on for the rest of the
+        // time-out: a time-out must mean a full READ_TIMEOUT of silence.
+        const auto deadline = std::chrono::steady_clock::now() + READ_TIMEOUT;
+        for (int wait = static_cast<int>(READ_TIMEOUT.count()); wait > 0; wait = remaining_ms(deadline)) {
+            pollfd pfd{fd_.get(), POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, wait);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return ReadResult::failed(errno_text(errno));
+            }
+            if (ready == 0) break;
+            // Data still queued before a hang-up is delivered first.
+            if (pfd.revents & POLLIN) {
+                const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+                if (n > 0) return ReadResult::data(static_cast<std::size_t>(n));
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                // A hung-up tty reads 0 bytes forever (a pty gives EIO): the
+                // device is gone, never something to retry.
+                if (n == 0) return ReadResult::closed("the device was disconnected (end of file)");
+                return ReadResult::closed(errno_text(errno));
+            }
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                return ReadResult::closed("the device was disconnected (hang-up)");
+            }
         }
         return ReadResult::timed_out();
     }

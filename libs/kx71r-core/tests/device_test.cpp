@@ -230,6 +230,38 @@ TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
     device.close();
 }
 
+// What a write cut off on the tester's side, or a frame cut when the port
+// opened, leaves on the line: a start byte, perhaps with a length that claims
+// up to 1,024 bytes more. The next confirmation still ends its request.
+TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
+    const Bytes long_result = encode_frame(
+        Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
+    const Bytes tails[] = {
+        {0x55, 0x04, 0x00},  // claims the largest frame
+        {0x55, 0x03, 0xFF},
+        {0x55, 0x00, 0x10},
+        {0x55},
+        {0x55, 0x00},
+        {0x55, 0x04, 0x00, 0x55, 0x03, 0xFF},
+        Bytes(long_result.begin(), long_result.begin() + 12),  // a frame cut short
+    };
+    for (const auto& tail : tails) {
+        SCOPED_TRACE(hex_bytes(tail));
+        TesterSim sim;
+        RecordingSink rec;
+        auto device = open_ok(sim.path(), rec.sink());
+        sim.send_raw(tail);
+        for (int i = 0; i < 3; ++i) {
+            auto result = device.idle();
+            ASSERT_TRUE(result) << "request " << i << ": " << result.error().message();
+        }
+        auto ping = device.identify();
+        ASSERT_TRUE(ping) << ping.error().message();
+        device.close();
+        EXPECT_EQ(rec.count<LinkEvent::Error>(), 0u) << "a false start is dropped without a report";
+    }
+}
+
 TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
     TesterSim sim;
     RecordingSink rec;
@@ -320,23 +352,27 @@ TEST(DeviceClose, LastHandleDroppedWithoutCloseLetsTheReaderEndOnHangUp) {
     EXPECT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
 }
 
+// A reader that plays reads in order, then reports the port closed: each
+// step is a chunk of bytes, or an empty one for a read time-out of silence.
+class ScriptedReader final : public ByteReader {
+public:
+    explicit ScriptedReader(std::vector<Bytes> steps) : steps_(std::move(steps)) {}
+    ReadResult read(std::span<std::uint8_t> into) override {
+        if (next_ == steps_.size()) return ReadResult::closed("end of script");
+        const Bytes& step = steps_[next_++];
+        if (step.empty()) return ReadResult::timed_out();
+        std::copy(step.begin(), step.end(), into.begin());
+        return ReadResult::data(step.size());
+    }
+
+private:
+    std::vector<Bytes> steps_;
+    std::size_t next_ = 0;
+};
+
 // Two confirmations arriving before the requester runs: the later one wins.
 // Driven through reader_loop with a scripted reader so nothing races.
 TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
-    class Script final : public ByteReader {
-    public:
-        explicit Script(Bytes bytes) : bytes_(std::move(bytes)) {}
-        ReadResult read(std::span<std::uint8_t> into) override {
-            if (done_) return ReadResult::closed("end of script");
-            done_ = true;
-            std::copy(bytes_.begin(), bytes_.end(), into.begin());
-            return ReadResult::data(bytes_.size());
-        }
-
-    private:
-        Bytes bytes_;
-        bool done_ = false;
-    };
     Bytes stream = encode_frame(Frame{Endpoint::Cfg, {1}, AckKind::AckConfirmation});
     const Bytes second = encode_frame(Frame{Endpoint::Cfg, {2}, AckKind::AckConfirmation});
     stream.insert(stream.end(), second.begin(), second.end());
@@ -344,7 +380,7 @@ TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
     RecordingSink rec;
     auto shared = std::make_shared<DeviceShared>("script", rec.sink(), nullptr);
     shared->pending = PendingRequest{Endpoint::Cfg, std::nullopt};
-    reader_loop(shared, std::make_unique<Script>(stream));
+    reader_loop(shared, std::make_unique<ScriptedReader>(std::vector<Bytes>{stream}));
     ASSERT_TRUE(shared->pending && shared->pending->reply);
     EXPECT_EQ(*shared->pending->reply, Bytes{2});
     EXPECT_TRUE(shared->closed.load());
@@ -357,6 +393,47 @@ TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
     EXPECT_TRUE(events[2].is<LinkEvent::RawFrame>());
     EXPECT_TRUE(events[3].is<LinkEvent::Device>());
     EXPECT_TRUE(events[4].is<LinkEvent::Disconnected>());
+}
+
+// A read time-out of silence lets go of a held false start: the frame after
+// it is then found whole and nothing at all is reported for the start, where
+// without the pause the false start's claimed bytes fail their CRC first.
+TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
+    const Bytes confirmation = encode_frame(Frame{Endpoint::Idle, {}, AckKind::AckConfirmation});
+    const Bytes largest = encode_frame(Frame{0x20, Bytes(MAX_FRAME_DATA, 0), AckKind::NoAck});
+    const Bytes quiet_read{};  // a read time-out of silence
+    struct Case {
+        const char* name;
+        Bytes held;
+        Bytes next;
+    };
+    const Case cases[] = {
+        {"claims 8 bytes, a 7-byte confirmation follows", {0x55, 0x00, 0x05}, confirmation},
+        {"claims 1027 bytes, the largest frame follows", {0x55, 0x04, 0x00}, largest},
+    };
+    for (const auto& c : cases) {
+        for (const bool gap : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (gap ? ", with" : ", without") << " a quiet read");
+            std::vector<Bytes> steps{c.held};
+            if (gap) steps.push_back(quiet_read);
+            for (std::size_t at = 0; at < c.next.size(); at += READ_CHUNK) {
+                steps.emplace_back(c.next.begin() + static_cast<std::ptrdiff_t>(at),
+                                   c.next.begin() + static_cast<std::ptrdiff_t>(std::min(at + READ_CHUNK, c.next.size())));
+            }
+            RecordingSink rec;
+            auto shared = std::make_shared<DeviceShared>("script", rec.sink(), nullptr);
+            reader_loop(shared, std::make_unique<ScriptedReader>(std::move(steps)));
+            std::size_t frames = 0;
+            for (const auto& e : rec.events()) {
+                if (e.is<LinkEvent::RawFrame>()) {
+                    ++frames;
+                    EXPECT_EQ(encode_frame(e.as<LinkEvent::RawFrame>().frame), c.next);
+                }
+            }
+            EXPECT_EQ(frames, 1u);
+            EXPECT_EQ(rec.count<LinkEvent::Error>(), gap ? 0u : 1u);
+        }
+    }
 }
 
 TEST(DeviceThreads, ReaderThreadNames) {

@@ -154,7 +154,29 @@ struct StreamCase {
     Bytes stream;
     std::vector<ParsedItem> items;
     Bytes leftover;
+    // What a quiet gap after the stream still finds in `leftover`.
+    std::vector<ParsedItem> at_gap = {};
 };
+
+// Frames a tester sends in one piece, with start bytes where a parser that
+// looks ahead could be misled: in the endpoint, in the length field, inside
+// data followed by plausible lengths, in the CRC right before the next frame.
+std::vector<Frame> awkward_frames() {
+    Bytes pairs = {3};  // a pair list whose voltage drops hold start bytes
+    pairs.insert(pairs.end(), {0, 1, 5, 2, 0x55, 0x00});
+    pairs.insert(pairs.end(), {4, 3, 9, 4, 0x55, 0x04});
+    pairs.insert(pairs.end(), {0, 4, 0x55, 0x00, 0x04, 0x55});
+    return {
+        {0x55, {0x55, 0x00, 0x04, 0x55, 0x04, 0x00}, AckKind::NoAck},
+        {0x05, pairs, AckKind::NoAck},
+        {0x54, {}, AckKind::AckRequest},  // CRC ends in 0x55
+        {0x09, pattern(0x51, 0x40), AckKind::NoAck},  // length field 00 55
+        {0x20, first(IDLE_WIRE, 6), AckKind::AckConfirmation},  // a frame's head in the data
+        {0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck},
+        {0x43, {}, AckKind::AckRequest},  // CRC begins with 0x55
+        {0xFF, {}, AckKind::AckConfirmation},
+    };
+}
 
 std::vector<StreamCase> stream_cases() {
     const Bytes garbage = {0x00, 0x01, 0xAA, 0xFF, 0x54, 0x56};
@@ -164,28 +186,41 @@ std::vector<StreamCase> stream_cases() {
 
     // A false start whose length covers a whole real frame plus three bytes.
     const Bytes false_start = cat({{0x55, 0x00, 0x0A}, IDLE_WIRE, {0x01, 0x02, 0x03}});
-    const auto false_crc = crc16_ccitt_false(std::span(false_start).subspan(3, 8));
+    // One whose length ends inside the real frame: only the CRC tells.
+    const Bytes short_false_start = cat({{0x55, 0x00, 0x05}, IDLE_WIRE});
+    const auto short_false_crc = crc16_ccitt_false(std::span(short_false_start).subspan(3, 3));
 
-    // A correct CRC around ack byte 3, with a valid frame hidden in its data:
-    // only consuming the rejected frame whole keeps the inner one unreported.
-    const Bytes invalid_ack = raw_frame(0x20, IDLE_WIRE, 3);
+    // A correct CRC around ack byte 3, with a frame's head in its data: only
+    // consuming the rejected frame whole keeps that head from being looked at
+    // again (as a frame with a wrong CRC).
+    const Bytes invalid_ack = raw_frame(0x20, first(IDLE_WIRE, 6), 3);
 
     const Frame largest{0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck};
     const Bytes largest_wire = encode_frame(largest);
     const Bytes oversize = raw_frame(0x05, Bytes(MAX_FRAME_DATA + 1, 0xAA), 0);
 
+    Bytes awkward_wire;
+    std::vector<ParsedItem> awkward_items;
+    for (const auto& f : awkward_frames()) {
+        const Bytes wire = encode_frame(f);
+        awkward_wire.insert(awkward_wire.end(), wire.begin(), wire.end());
+        awkward_items.emplace_back(f);
+    }
+
     return {
         {"garbage only", garbage, {}, {}},
         {"garbage before a frame", cat({garbage, IDLE_WIRE}), {IDLE_REQUEST}, {}},
         {"two frames in order", cat({MES_STATIC_WIRE, CFG_WIRE}), {MES_STATIC_REQUEST, CFG_REQUEST}, {}},
+        {"well-formed frames with start bytes inside", awkward_wire, awkward_items, {}},
         {"empty data (L = 4)", CONFIRMATION_WIRE, {MES_STATIC_CONFIRMATION}, {}},
         {"bad CRC then a valid frame",
          cat({bad_crc, MES_STATIC_WIRE}),
          {FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000}), MES_STATIC_REQUEST},
          {}},
-        {"false start hides a real frame",
-         false_start,
-         {FrameError(FrameError::CrcMismatch{false_crc, 0x0203}), IDLE_REQUEST},
+        {"false start around a real frame is dropped silently", false_start, {IDLE_REQUEST}, {}},
+        {"false start ending inside the next frame fails its CRC",
+         short_false_start,
+         {FrameError(FrameError::CrcMismatch{short_false_crc, 0xFF01}), IDLE_REQUEST},
          {}},
         {"L = 3 drops the start byte alone", cat({{0x55, 0x00, 0x03}, IDLE_WIRE}), {IDLE_REQUEST}, {}},
         {"L = 1025 drops the start byte alone", cat({{0x55, 0x04, 0x01}, IDLE_WIRE}), {IDLE_REQUEST}, {}},
@@ -198,9 +233,29 @@ std::vector<StreamCase> stream_cases() {
         {"incomplete frame waits", cat({IDLE_WIRE, first(MES_STATIC_WIRE, 6)}), {IDLE_REQUEST},
          first(MES_STATIC_WIRE, 6)},
         {"largest frame missing its last byte", first(largest_wire, 1026), {}, first(largest_wire, 1026)},
-        {"stray start with a plausible length holds the parse", cat({{0x55, 0x00, 0x10}, IDLE_WIRE}), {},
-         cat({{0x55, 0x00, 0x10}, IDLE_WIRE})},
         {"start byte and half a length wait", cat({garbage, {0x55, 0x00}}), {}, {0x55, 0x00}},
+        // The tails that a write cut short leaves, then a confirmation.
+        {"stray 55 04 00 before a confirmation", cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}),
+         {MES_STATIC_CONFIRMATION}, {}},
+        {"stray 55 03 FF before a confirmation", cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}),
+         {MES_STATIC_CONFIRMATION}, {}},
+        {"stray 55 00 before a confirmation (L = 0x0055)", cat({{0x55, 0x00}, CONFIRMATION_WIRE}),
+         {MES_STATIC_CONFIRMATION}, {}},
+        {"two stray starts before two frames",
+         cat({{0x55, 0x04, 0x00, 0x55, 0x03, 0xFF}, CONFIRMATION_WIRE, IDLE_WIRE}),
+         {MES_STATIC_CONFIRMATION, IDLE_REQUEST}, {}},
+        {"largest frame cut short before a confirmation", cat({first(largest_wire, 20), CONFIRMATION_WIRE}),
+         {MES_STATIC_CONFIRMATION}, {}},
+        // Held until a whole accepted frame or a quiet gap shows them false.
+        {"stray start with a frame's head behind it waits",
+         cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)}), {},
+         cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)})},
+        {"a frame with a wrong CRC does not prove a start false",
+         cat({{0x55, 0x04, 0x00}, bad_crc}), {}, cat({{0x55, 0x04, 0x00}, bad_crc}),
+         {FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000})}},
+        {"a frame with ack byte 3 does not prove a start false",
+         cat({{0x55, 0x04, 0x00}, invalid_ack}), {}, cat({{0x55, 0x04, 0x00}, invalid_ack}),
+         {FrameError(FrameError::InvalidAck{3})}},
     };
 }
 
@@ -244,6 +299,53 @@ TEST(FrameParser, SameResultAtEverySplitPoint) {
             EXPECT_EQ(feed(bytes, buffer), c.items);
             EXPECT_EQ(buffer, c.leftover);
         }
+    }
+}
+
+// After a quiet gap nothing is held any more: what was held is reported as
+// the bytes alone would be, and the next frame is found whatever came before.
+TEST(FrameParser, QuietGapLetsGoOfWhatIsHeld) {
+    const Frame largest{0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck};
+    for (const auto& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes buffer = c.stream;
+        (void)parse_frames(buffer);
+        EXPECT_EQ(parse_frames_after_gap(buffer), c.at_gap);
+        EXPECT_TRUE(buffer.empty());
+        buffer = encode_frame(largest);
+        EXPECT_EQ(parse_frames(buffer), std::vector<ParsedItem>{largest});
+    }
+}
+
+// Where only the quiet gap helps: a false start whose claimed length ends
+// before the frame behind it does, or whose bytes never complete a frame.
+TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
+    const Frame largest{0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck};
+    struct Case {
+        const char* name;
+        Bytes held;
+        Frame next;
+    };
+    const Case cases[] = {
+        {"claims 8 bytes, 7-byte frame follows", {0x55, 0x00, 0x05}, IDLE_REQUEST},
+        {"claims 1027 bytes, largest frame follows", {0x55, 0x04, 0x00}, largest},
+        {"claims 1026 bytes, largest frame follows", {0x55, 0x03, 0xFF}, largest},
+        {"a frame's head, then the same frame", first(CFG_WIRE, 8), CFG_REQUEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes next = encode_frame(c.next);
+        Bytes without_gap = c.held;
+        EXPECT_TRUE(parse_frames(without_gap).empty());
+        without_gap.insert(without_gap.end(), next.begin(), next.end());
+        EXPECT_NE(parse_frames(without_gap), std::vector<ParsedItem>{c.next}) << "the gap must matter here";
+
+        Bytes buffer = c.held;
+        EXPECT_TRUE(parse_frames(buffer).empty());
+        EXPECT_TRUE(parse_frames_after_gap(buffer).empty()) << "a false start is reported as nothing";
+        buffer.insert(buffer.end(), next.begin(), next.end());
+        EXPECT_EQ(parse_frames(buffer), std::vector<ParsedItem>{c.next});
+        EXPECT_TRUE(buffer.empty());
     }
 }
 

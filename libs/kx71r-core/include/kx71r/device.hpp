@@ -59,7 +59,9 @@ struct LinkEvent {
 using EventSink = std::shared_ptr<const std::function<void(LinkEvent)>>;
 
 // A reading handle on the port. read() waits at most READ_TIMEOUT for the
-// first byte and returns early with what is buffered.
+// first byte and returns early with what is buffered; TimedOut means that
+// nothing arrived for the whole READ_TIMEOUT (the reader takes it as a quiet
+// gap in the stream).
 class ByteReader {
 public:
     enum class Status { Data, TimedOut, Closed, Failed };

@@ -118,7 +118,18 @@ Bytes encode_frame(const Frame& frame);
 
 // Removes every complete or rejected frame from the front of `buffer` and
 // returns them in arrival order; an incomplete frame stays for the next call.
+// A start byte is false, and dropped without a report like one with an
+// impossible length, when a later start byte inside the bytes its length
+// claims begins a whole frame with a matching CRC and a valid ack byte: so
+// the tail of a frame cut short cannot hold back the frames behind it. The
+// same bytes give the same items however they were split into calls.
 std::vector<ParsedItem> parse_frames(Bytes& buffer);
+
+// The same for a stream that has been quiet for a read time-out: a frame
+// still incomplete will not be completed, so its start byte is dropped
+// without a report and the bytes behind it are parsed as if it had never
+// come. Leaves `buffer` empty.
+std::vector<ParsedItem> parse_frames_after_gap(Bytes& buffer);
 
 // "55 00 04 FF 01 0E D1"; empty input gives an empty text.
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
