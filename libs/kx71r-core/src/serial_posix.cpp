@@ -170,12 +170,16 @@ Result<std::unique_ptr<SerialTransport>, DeviceError> open_serial_port(const std
         return Err(open_error(path, errno));
     }
 
-    // Bytes left unread by an earlier user of the port are not ours.
-    (void)::tcflush(raw_fd, TCIOFLUSH);
+    // No flush of the input: what the tester sent as the port opened belongs
+    // to this session, and a frame cut short by the open is resynchronised
+    // by the parser like any other.
 
-    // Some adapters (and pseudo-terminals) have no modem lines: ignore a failure.
+    // Linux raises DTR and RTS on open; the tester wants DTR only. Some
+    // adapters (and pseudo-terminals) have no modem lines: ignore a failure.
     int dtr = TIOCM_DTR;
     (void)::ioctl(raw_fd, TIOCMBIS, &dtr);
+    int rts = TIOCM_RTS;
+    (void)::ioctl(raw_fd, TIOCMBIC, &rts);
 
     return std::unique_ptr<SerialTransport>(std::make_unique<PosixTransport>(fd.release()));
 }

@@ -1,6 +1,7 @@
 // The device session against the simulated tester: open and handshake,
 // request/confirmation, busy and time-outs, hang-up, close from anywhere.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -101,6 +102,28 @@ TEST(DeviceOpen, SilentPortCostsThreeWaitsThenFreesThePort) {
     auto again = Device::open(sim.path(), rec.sink());
     ASSERT_TRUE(again) << "the port must be free after a failed open: " << again.error().message();
     again.value().close();
+}
+
+// What the tester sends as the port opens belongs to the new session: an
+// insert already waiting in the port's input when it is opened reaches the sink.
+TEST(DeviceOpen, BytesWaitingAtOpenAreKept) {
+    TesterSim sim;
+    sim.send_insert();
+    {
+        // Wait until the frame is in the port's input queue, where a flush at
+        // open would drop it (the sim holds the port open, so it stays queued).
+        const int fd = ::open(sim.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        pollfd in{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&in, 1, 5000), 1);
+        ::close(fd);
+    }
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    EXPECT_TRUE(rec.wait_for([](const LinkEvent& e) {
+        return e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>();
+    }));
+    device.close();
 }
 
 TEST(DeviceOpen, PortErrors) {

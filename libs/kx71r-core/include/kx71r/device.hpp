@@ -89,7 +89,8 @@ public:
     virtual Result<std::unique_ptr<ByteReader>, DeviceError> try_clone_reader() = 0;
 };
 
-// Opens and configures a port (115200 8N1 raw, exclusive, DTR set).
+// Opens and configures a port (115200 8N1 raw, exclusive, DTR set, RTS
+// cleared); bytes already received stay to be read.
 Result<std::unique_ptr<SerialTransport>, DeviceError> open_serial_port(const std::string& path);
 
 struct PendingRequest {
