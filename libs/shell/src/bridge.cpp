@@ -168,9 +168,9 @@ void Channel::answer(std::uint64_t id, bool ok, const Json& value) noexcept {
     }
 }
 
-std::shared_ptr<vedo::Resolver> Channel::resolver_for(std::uint64_t id) {
+std::shared_ptr<Resolver> Channel::resolver_for(std::uint64_t id) {
     std::weak_ptr<Channel> weak = weak_from_this();
-    return std::make_shared<vedo::Resolver>([weak, id](bool ok, Json value) {
+    return std::make_shared<Resolver>([weak, id](bool ok, Json value) {
         if (auto channel = weak.lock()) channel->answer(id, ok, value);
     });
 }

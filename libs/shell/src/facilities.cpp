@@ -19,7 +19,7 @@ GCallback callback(F* function) {
 // Owned by a dialog's response handler; freed when the handler goes (the
 // dialog is destroyed). An unanswered resolver then answers "cancelled".
 struct PendingDialog {
-    std::shared_ptr<vedo::Resolver> resolver;
+    std::shared_ptr<Resolver> resolver;
     Json cancelled;
     bool multiple = false;
 };
@@ -67,7 +67,7 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
-    auto* resolver = static_cast<std::shared_ptr<vedo::Resolver>*>(data);
+    auto* resolver = static_cast<std::shared_ptr<Resolver>*>(data);
     GError* error = nullptr;
     const bool ok = g_app_info_launch_default_for_uri_finish(result, &error) != FALSE;
     try {
@@ -95,7 +95,7 @@ std::string describe_current(const char* what) {
 }
 
 template <class T>
-bool failed(const ArgsResult<T>& r, const std::shared_ptr<vedo::Resolver>& resolver) {
+bool failed(const ArgsResult<T>& r, const std::shared_ptr<Resolver>& resolver) {
     if (const auto* error = std::get_if<ArgsError>(&r)) {
         resolver->reject(Json(error->text));
         return true;
@@ -113,7 +113,7 @@ bool Facilities::registered(std::string_view module) const noexcept {
 }
 
 void Facilities::handle(std::string_view module, std::string_view command, const Json& args,
-                        const std::shared_ptr<vedo::Resolver>& resolver) {
+                        const std::shared_ptr<Resolver>& resolver) {
     const auto not_found = [&] {
         resolver->reject(Json("Command " + std::string(module) + "|" + std::string(command) + " not found"));
     };
@@ -189,7 +189,7 @@ Facilities::Facilities(Hooks hooks, std::vector<Facility> registered, const std:
 }
 
 void Facilities::updater_command(std::string_view command, const Json& args,
-                                 const std::shared_ptr<vedo::Resolver>& resolver) {
+                                 const std::shared_ptr<Resolver>& resolver) {
     std::function<void()> work;
     if (command == "check") {
         work = [service = updater_, resolver] {
@@ -239,12 +239,12 @@ void Facilities::updater_command(std::string_view command, const Json& args,
     }
 }
 
-void Facilities::open_url(const char* uri, std::shared_ptr<vedo::Resolver> resolver) {
+void Facilities::open_url(const char* uri, std::shared_ptr<Resolver> resolver) {
     g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched,
-                                            new std::shared_ptr<vedo::Resolver>(std::move(resolver)));
+                                            new std::shared_ptr<Resolver>(std::move(resolver)));
 }
 
-void Facilities::message_dialog(const MessageDialogArgs& args, const std::shared_ptr<vedo::Resolver>& resolver) {
+void Facilities::message_dialog(const MessageDialogArgs& args, const std::shared_ptr<Resolver>& resolver) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (args.kind == MessageDialogArgs::Kind::Warning) type = GTK_MESSAGE_WARNING;
     if (args.kind == MessageDialogArgs::Kind::Error) type = GTK_MESSAGE_ERROR;
@@ -263,7 +263,7 @@ void Facilities::message_dialog(const MessageDialogArgs& args, const std::shared
 }
 
 void Facilities::file_dialog(const FileDialogArgs& args, bool save,
-                             const std::shared_ptr<vedo::Resolver>& resolver) {
+                             const std::shared_ptr<Resolver>& resolver) {
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (save) {
         action = GTK_FILE_CHOOSER_ACTION_SAVE;

@@ -31,7 +31,7 @@ public:
         std::function<bool(std::string_view url)> allow_open_url;
         // The ordered page channel: the updater's progress events go through
         // it ahead of the answer of their call.
-        std::shared_ptr<vedo::AppHandle> page;
+        std::shared_ptr<AppHandle> page;
     };
 
     // The updater, when its settings are given, is made here, once: it
@@ -42,16 +42,16 @@ public:
 
     // Answers through the resolver, now or when a dialog or launch ends.
     void handle(std::string_view module, std::string_view command, const Json& args,
-                const std::shared_ptr<vedo::Resolver>& resolver);
+                const std::shared_ptr<Resolver>& resolver);
 
     // Hands an address to the system's default handler (GIO, never a command
     // line). The resolver may be null (link clicks).
-    void open_url(const char* uri, std::shared_ptr<vedo::Resolver> resolver);
+    void open_url(const char* uri, std::shared_ptr<Resolver> resolver);
 
 private:
-    void message_dialog(const MessageDialogArgs& args, const std::shared_ptr<vedo::Resolver>& resolver);
-    void file_dialog(const FileDialogArgs& args, bool save, const std::shared_ptr<vedo::Resolver>& resolver);
-    void updater_command(std::string_view command, const Json& args, const std::shared_ptr<vedo::Resolver>& resolver);
+    void message_dialog(const MessageDialogArgs& args, const std::shared_ptr<Resolver>& resolver);
+    void file_dialog(const FileDialogArgs& args, bool save, const std::shared_ptr<Resolver>& resolver);
+    void updater_command(std::string_view command, const Json& args, const std::shared_ptr<Resolver>& resolver);
 
     bool registered(std::string_view module) const noexcept;
 

@@ -304,7 +304,7 @@ struct Shell::Impl {
             return;
         }
         const bool taken =
-            config.on_command && config.on_command(vedo::Invocation{call.cmd, std::move(call.args), resolver});
+            config.on_command && config.on_command(Invocation{call.cmd, std::move(call.args), resolver});
         if (!taken) {
             resolver->reject(Json(config.command_not_found ? config.command_not_found(call.cmd)
                                                            : "Command " + call.cmd + " not found"));
@@ -522,7 +522,7 @@ Shell::~Shell() {
     if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
 }
 
-std::shared_ptr<vedo::AppHandle> Shell::app() const { return impl_->channel; }
+std::shared_ptr<AppHandle> Shell::app() const { return impl_->channel; }
 
 void Shell::close_window() {
     if (impl_->window != nullptr) gtk_window_close(GTK_WINDOW(impl_->window));

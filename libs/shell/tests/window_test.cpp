@@ -107,7 +107,7 @@ int update_inner(const fs::path& dir) {
     };
     Json report;
     bool reported = false;
-    config.on_command = [&](vedo::Invocation call) {
+    config.on_command = [&](kx71r::shell::Invocation call) {
         if (call.name == "mode") {
             call.resolver->resolve("update");
         } else if (call.name == "report") {
@@ -244,13 +244,13 @@ int main(int argc, char** argv) {
         return false;  // the test never launches a browser
     };
 
-    std::shared_ptr<vedo::AppHandle> app;  // set once the shell exists
+    std::shared_ptr<kx71r::shell::AppHandle> app;  // set once the shell exists
     std::vector<std::thread> threads;        // main thread only
     Json report;
     bool reported = false;
     GtkCloser close_window;                  // filled below
 
-    config.on_command = [&](vedo::Invocation call) {
+    config.on_command = [&](kx71r::shell::Invocation call) {
         if (call.name == "mode") {
             call.resolver->resolve("window");
         } else if (call.name == "echo") {

@@ -6,17 +6,17 @@
 
 namespace testhost {
 
-std::string sse_message(const std::string& event, vedo::Json payload) {
-    vedo::Json envelope = vedo::Json::object();
+std::string sse_message(const std::string& event, kx71r::shell::Json payload) {
+    kx71r::shell::Json envelope = kx71r::shell::Json::object();
     envelope["event"] = event;
     envelope["payload"] = std::move(payload);
     // Compact JSON escapes every line break, so one data line always holds
     // the whole message.
-    return "data: " + vedo::dump_compact(envelope) + "\n\n";
+    return "data: " + kx71r::shell::dump_compact(envelope) + "\n\n";
 }
 
 bool is_json_text(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && vedo::Json::accept(text);
+    return text.find('\0') == std::string_view::npos && kx71r::shell::Json::accept(text);
 }
 
 std::optional<std::string> sse_text_message(const std::string& event, std::string payload_text) {
@@ -24,10 +24,11 @@ std::optional<std::string> sse_text_message(const std::string& event, std::strin
     // line break can only be a blank between tokens.
     if (!is_json_text(payload_text)) return std::nullopt;
     std::replace_if(payload_text.begin(), payload_text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return "data: {\"event\":" + vedo::dump_compact(vedo::Json(event)) + ",\"payload\":" + payload_text + "}\n\n";
+    return "data: {\"event\":" + kx71r::shell::dump_compact(kx71r::shell::Json(event)) + ",\"payload\":" + payload_text +
+           "}\n\n";
 }
 
-void EventHub::emit(std::string event, vedo::Json payload) noexcept {
+void EventHub::emit(std::string event, kx71r::shell::Json payload) noexcept {
     try {
         publish(std::make_shared<const std::string>(sse_message(event, std::move(payload))));
     } catch (...) {

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "vedo/shell.hpp"
+#include "kx71r/shell/app.hpp"
 
 namespace testhost {
 
 // One message of the stream: "data: {"event":…,"payload":…}\n\n".
 using EventText = std::shared_ptr<const std::string>;
 
-std::string sse_message(const std::string& event, vedo::Json payload);
+std::string sse_message(const std::string& event, kx71r::shell::Json payload);
 
 // The same message around a payload that is already JSON text, kept as it is
 // (the fw-update progress keeps the digits the backend wrote); nothing when
@@ -34,7 +34,7 @@ std::optional<std::string> sse_text_message(const std::string& event, std::strin
 // holds no NUL, which the JSON reader would take for the end of the text).
 bool is_json_text(std::string_view text);
 
-class EventHub final : public vedo::AppHandle {
+class EventHub final : public kx71r::shell::AppHandle {
 public:
     class Subscriber {
     public:
@@ -56,7 +56,7 @@ public:
         std::size_t in_hand_ = 0;
     };
 
-    void emit(std::string event, vedo::Json payload) noexcept override;
+    void emit(std::string event, kx71r::shell::Json payload) noexcept override;
     void emit_text(std::string event, std::string payload) noexcept override;
 
     // The subscriber receives every event emitted after this call returns.

@@ -21,7 +21,7 @@ const kx71r::shell::ArgsError* args_error(const kx71r::shell::ArgsResult<T>& r) 
     return std::get_if<kx71r::shell::ArgsError>(&r);
 }
 
-UpdateCommands::Answer rejected(std::string text) { return {false, vedo::Json(std::move(text))}; }
+UpdateCommands::Answer rejected(std::string text) { return {false, kx71r::shell::Json(std::move(text))}; }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ bool UpdateCommands::handles(const std::string& name) {
            name == "process|restart";
 }
 
-UpdateCommands::Answer UpdateCommands::handle(const std::string& name, const vedo::Json& args) {
+UpdateCommands::Answer UpdateCommands::handle(const std::string& name, const kx71r::shell::Json& args) {
     if (name == "process|restart") {
         ++restarts_;
         return {true, nullptr};
@@ -57,7 +57,7 @@ UpdateCommands::Answer UpdateCommands::handle(const std::string& name, const ved
         auto offer = updater_->check();
         if (!offer) return rejected(std::move(offer).error());
         if (!offer.value()) return {true, nullptr};
-        return {true, vedo::Json(kx71r::updater::to_json(*offer.value()))};
+        return {true, kx71r::shell::Json(kx71r::updater::to_json(*offer.value()))};
     }
     if (name == "updater|download_and_install") {
         auto read = kx71r::shell::read_download_and_install_args(args);
@@ -65,7 +65,7 @@ UpdateCommands::Answer UpdateCommands::handle(const std::string& name, const ved
         if (!updater_) return rejected(UPDATES_NOT_CONFIGURED);
         const auto& call = std::get<kx71r::shell::DownloadAndInstallArgs>(read);
         auto done = updater_->download_and_install(call.handle, [&](const kx71r::updater::DownloadEvent& event) {
-            hub_->emit(call.event, vedo::Json(kx71r::updater::to_json(event)));
+            hub_->emit(call.event, kx71r::shell::Json(kx71r::updater::to_json(event)));
         });
         // The page must have seen every progress event before the answer.
         hub_->flush(FLUSH_LIMIT);

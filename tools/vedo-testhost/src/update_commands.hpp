@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "event_hub.hpp"
+#include "kx71r/shell/app.hpp"
 #include "kx71r/updater/updater.hpp"
 #include "options.hpp"
-#include "vedo/shell.hpp"
 
 namespace testhost {
 
@@ -22,7 +22,7 @@ inline constexpr const char* UPDATES_NOT_CONFIGURED = "application updates are n
 class UpdateCommands {
 public:
     // The answer of a call: ok and the value, or not ok and the error.
-    using Answer = std::pair<bool, vedo::Json>;
+    using Answer = std::pair<bool, kx71r::shell::Json>;
 
     UpdateCommands(const Options& options, std::shared_ptr<EventHub> hub);
 
@@ -32,7 +32,7 @@ public:
     // updater|check, updater|download_and_install, resources|close and
     // process|restart. Blocks for as long as the updater works; the progress
     // events of an install are on every open stream before it returns.
-    Answer handle(const std::string& name, const vedo::Json& args);
+    Answer handle(const std::string& name, const kx71r::shell::Json& args);
 
     std::uint64_t restarts() const noexcept { return restarts_.load(); }
 

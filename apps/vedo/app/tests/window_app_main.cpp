@@ -81,16 +81,16 @@ int reader_threads() {
     return count;
 }
 
-std::string argument_text(const vedo::Invocation& invocation) {
-    const auto* args = std::get_if<vedo::Json>(&invocation.body);
-    return args != nullptr ? vedo::dump_compact(*args) : "null";
+std::string argument_text(const kx71r::shell::Invocation& invocation) {
+    const auto* args = std::get_if<kx71r::shell::Json>(&invocation.body);
+    return args != nullptr ? kx71r::shell::dump_compact(*args) : "null";
 }
 
-bool test_commands(const vedo::Backend&, vedo::Invocation& invocation) {
+bool test_commands(const vedo::Backend&, kx71r::shell::Invocation& invocation) {
     line("INVOKE " + invocation.name + " " + std::to_string(monotonic_ns()));
     if (invocation.name == "probe_port") {
         const std::string port = test_port();
-        invocation.resolver->resolve(port.empty() ? vedo::Json(nullptr) : vedo::Json(port));
+        invocation.resolver->resolve(port.empty() ? kx71r::shell::Json(nullptr) : kx71r::shell::Json(port));
         return true;
     }
     if (invocation.name == "probe_report") {
@@ -101,7 +101,7 @@ bool test_commands(const vedo::Backend&, vedo::Invocation& invocation) {
     }
     if (invocation.name == "probe_mode") {
         const char* mode = std::getenv("KX71R_TEST_MODE");
-        invocation.resolver->resolve(vedo::Json(mode != nullptr ? mode : ""));
+        invocation.resolver->resolve(kx71r::shell::Json(mode != nullptr ? mode : ""));
         return true;
     }
     if (invocation.name == "probe_throw") throw std::runtime_error("probe failure");

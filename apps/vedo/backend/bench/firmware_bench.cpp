@@ -21,7 +21,7 @@
 #include "fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 #include "vedo/firmware_update.hpp"
-#include "vedo/shell.hpp"
+#include "kx71r/shell/app.hpp"
 
 namespace {
 
@@ -37,9 +37,12 @@ double thread_cpu_seconds() {
 }
 
 // A shell that takes the event's text and keeps only its size.
-class TextShell final : public vedo::AppHandle {
+class TextShell final : public kx71r::shell::AppHandle {
 public:
-    void emit(std::string, vedo::Json payload) noexcept override { bytes += vedo::dump_compact(payload).size(); ++events; }
+    void emit(std::string, kx71r::shell::Json payload) noexcept override {
+        bytes += kx71r::shell::dump_compact(payload).size();
+        ++events;
+    }
     void emit_text(std::string, std::string payload) noexcept override {
         bytes += payload.size();
         ++events;
@@ -49,10 +52,10 @@ public:
 };
 
 // A shell without a text path: the default parses, then the shell writes.
-class ValueShell final : public vedo::AppHandle {
+class ValueShell final : public kx71r::shell::AppHandle {
 public:
-    void emit(std::string, vedo::Json payload) noexcept override {
-        bytes += vedo::dump_compact(payload).size();
+    void emit(std::string, kx71r::shell::Json payload) noexcept override {
+        bytes += kx71r::shell::dump_compact(payload).size();
         ++events;
     }
     std::size_t bytes = 0;

@@ -22,7 +22,7 @@
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/events.hpp"
 #include "vedo/lib.hpp"
-#include "vedo/shell.hpp"
+#include "kx71r/shell/app.hpp"
 #include "vedo/state.hpp"
 
 namespace {
@@ -54,10 +54,10 @@ long peak_rss_kib() {
 // Does what a shell does with each event (writes the payload's text) and
 // checks the stream: each received frame's "raw-frame" is followed by its
 // "device-event"; sequenced frames come back in their order.
-class CheckingApp final : public vedo::AppHandle {
+class CheckingApp final : public kx71r::shell::AppHandle {
 public:
-    void emit(std::string event, vedo::Json payload) noexcept override {
-        const std::string text = vedo::dump_compact(payload);
+    void emit(std::string event, kx71r::shell::Json payload) noexcept override {
+        const std::string text = kx71r::shell::dump_compact(payload);
         std::lock_guard lock(lock_);
         bytes_ += text.size();
         if (event == "raw-frame") {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vedo/lib.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 
 namespace vedo::test {

@@ -7,6 +7,8 @@
 
 namespace vedo {
 
+using kx71r::shell::Json;
+
 std::vector<kx71r::shell::CspDirective> csp_directives(std::string_view ipc_origin, std::string_view asset_origin) {
     return {
         {"default-src", {"'self'"}},

@@ -126,7 +126,7 @@ TEST(AppContext, UpdaterSettingsAndKey) {
     const std::string endpoint = u.at("endpoints")[0];
     EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
     EXPECT_TRUE(endpoint.size() > 28 && endpoint.substr(endpoint.size() - 28) == "/dist/kx71r/vedo/latest.json");
-    EXPECT_EQ(u.at("windows"), (vedo::Json{{"installMode", "passive"}}));
+    EXPECT_EQ(u.at("windows"), (kx71r::shell::Json{{"installMode", "passive"}}));
 
     // The key: base64 of a minisign public-key file, a comment naming the
     // key id, then "Ed", the same id (little-endian) and 32 key bytes.

@@ -11,7 +11,7 @@
 
 #include "kx71r/result.hpp"
 #include "vedo/lib.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 
 namespace vedo::args {
 

@@ -17,7 +17,7 @@
 #include "kx71r/result.hpp"
 #include "vedo/lib.hpp"
 #include "vedo/runtime.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 
 namespace vedo {

@@ -16,7 +16,7 @@
 #include "kx71r/events.hpp"
 #include "kx71r/frame.hpp"
 #include "vedo/lib.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 
 namespace vedo {

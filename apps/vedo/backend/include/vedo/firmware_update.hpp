@@ -18,7 +18,7 @@
 #include "kx71r/result.hpp"
 #include "kx71r/wait.hpp"
 #include "vedo/lib.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 
 namespace vedo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 
 namespace vedo {
 

@@ -30,7 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kx71r/result.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/task_gate.hpp"
 #include "vedo/unique_task.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "kx71r/device.hpp"
 #include "kx71r/error.hpp"
-#include "vedo/shell.hpp"
+#include "vedo/shell_api.hpp"
 #include "vedo/task_gate.hpp"
 
 namespace vedo {

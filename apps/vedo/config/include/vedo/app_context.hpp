@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kx71r/shell/app.hpp"
 #include "kx71r/shell/assets.hpp"
 #include "kx71r/shell/csp.hpp"
 #include "kx71r/shell/window.hpp"
 #include "vedo/permissions.hpp"
-#include "vedo/shell.hpp"
 
 namespace vedo {
 
@@ -46,7 +46,7 @@ struct AppContext {
     // come from the carried page.
     kx71r::shell::ContentSecurityPolicy csp;
     std::vector<std::string> packaging_icons;  // for an installer builder, in order
-    Json facility_settings;                    // {"updater": {...}}
+    kx71r::shell::Json facility_settings;      // {"updater": {...}}
     PackageInfo package;
     PermissionTables permissions;
     kx71r::shell::CarriedAssets assets;

@@ -20,11 +20,9 @@
 #include <string_view>
 #include <variant>
 
-#include "vedo/shell.hpp"
+#include "kx71r/shell/app.hpp"
 
 namespace kx71r::shell {
-
-using Json = vedo::Json;
 
 // Limits on what the page may send: a deeper or larger message is refused
 // before it is parsed (a deeply nested array would otherwise exhaust the
@@ -66,7 +64,7 @@ std::optional<ShellCommandName> split_shell_command(std::string_view cmd) noexce
 // The ordered channel to the page. emit() and the resolvers it hands out may
 // be used from any thread and never wait for the main loop; drain() runs on
 // the main loop only. One queue keeps answers and events in one FIFO order.
-class Channel final : public vedo::AppHandle, public std::enable_shared_from_this<Channel> {
+class Channel final : public AppHandle, public std::enable_shared_from_this<Channel> {
 public:
     // Called, from whichever thread queued, when the channel needs a drain
     // that is not yet scheduled. It must only schedule, never drain inline.
@@ -84,7 +82,7 @@ public:
     void answer(std::uint64_t id, bool ok, const Json& value) noexcept;
     // A one-shot resolver for call `id`. It holds the channel weakly, so an
     // answer given after the window is gone is dropped.
-    std::shared_ptr<vedo::Resolver> resolver_for(std::uint64_t id);
+    std::shared_ptr<Resolver> resolver_for(std::uint64_t id);
 
     // Hands up to `max_items` queued messages to `deliver` as one batch.
     // Returns true when more remain (the caller drains again; no further

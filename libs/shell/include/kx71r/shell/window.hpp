@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kx71r/shell/app.hpp"
 #include "kx71r/shell/assets.hpp"
 #include "kx71r/shell/bridge.hpp"
 #include "kx71r/shell/csp.hpp"
-#include "vedo/shell.hpp"
 
 namespace kx71r::shell {
 
@@ -115,7 +115,7 @@ struct ShellConfig {
     // The application's commands. True: the handler answers through the
     // invocation's resolver (now or later, from any thread). False: not one
     // of its commands; the shell rejects with command_not_found(name).
-    std::function<bool(vedo::Invocation)> on_command;
+    std::function<bool(Invocation)> on_command;
     std::function<std::string(std::string_view name)> command_not_found;
 
     // Whether a shell command may run. Unset refuses every shell command.
@@ -156,7 +156,7 @@ public:
     Shell& operator=(const Shell&) = delete;
 
     // The page channel; valid before run() and after it (emissions then drop).
-    std::shared_ptr<vedo::AppHandle> app() const;
+    std::shared_ptr<AppHandle> app() const;
 
     // Creates the window and runs the event loop until the window is gone or
     // the page asks to exit. Call once, on the main thread.

@@ -1,8 +1,8 @@
-// The one JSON writer of the backend's payloads and answers: compact, keys in
-// the order written, invalid UTF-8 replaced instead of thrown.
-#include "vedo/shell.hpp"
+// The one JSON writer of the application's payloads and answers: compact,
+// keys in the order written, invalid UTF-8 replaced instead of thrown.
+#include "kx71r/shell/app.hpp"
 
-namespace vedo {
+namespace kx71r::shell {
 
 std::string dump_compact(const Json& value) noexcept {
     try {
@@ -14,4 +14,4 @@ std::string dump_compact(const Json& value) noexcept {
     }
 }
 
-}  // namespace vedo
+}  // namespace kx71r::shell

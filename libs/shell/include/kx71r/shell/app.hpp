@@ -1,7 +1,8 @@
-// The application shell as the backend sees it: an application handle that
-// emits page events, and an invocation with its one-shot resolver. The real
-// window (GTK/WebKitGTK) and the loopback test host both implement these;
-// the backend includes no platform header.
+// The application shell's interfaces to the application behind it: an
+// application handle that emits page events, and an invocation with its
+// one-shot resolver. The real window (GTK/WebKitGTK) and the loopback test
+// host both implement these; nothing here needs a platform header, so the
+// application includes this without depending on the window.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vedo {
+namespace kx71r::shell {
 
 // Ordered: payload keys keep the order in which they were written.
 using Json = nlohmann::ordered_json;
@@ -74,4 +75,4 @@ struct Invocation {
     std::shared_ptr<Resolver> resolver;
 };
 
-}  // namespace vedo
+}  // namespace kx71r::shell
