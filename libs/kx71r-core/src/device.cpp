@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kx71r/thread_start.hpp"
+
 namespace kx71r {
 
 DeviceShared::DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_)
@@ -119,6 +121,7 @@ Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink
         std::thread thread([shared, r = std::move(reader).value()]() mutable {
             const std::string name = Device::reader_system_thread_name(shared->port);
             pthread_setname_np(pthread_self(), name.c_str());
+            thread_started(Device::reader_thread_name(shared->port).c_str());
             reader_loop(std::move(shared), std::move(r));
         });
         std::lock_guard lock(shared->reader_handle_lock);

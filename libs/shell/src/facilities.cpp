@@ -3,13 +3,19 @@
 // without a response answers as cancelled. Callbacks catch everything.
 #include "facilities.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "kx71r/thread_start.hpp"
+
 namespace kx71r::shell {
 namespace {
+
+constexpr const char* UPDATER_THREAD_NAME = "kx71r-updater";
 
 template <class F>
 GCallback callback(F* function) {
@@ -223,6 +229,8 @@ void Facilities::updater_command(std::string_view command, const Json& args,
         // Detached: a transfer may outlast the window; it holds the updater
         // and answers through the channel, which drops what comes too late.
         std::thread([work = std::move(work), resolver] {
+            ::pthread_setname_np(::pthread_self(), UPDATER_THREAD_NAME);
+            kx71r::thread_started(UPDATER_THREAD_NAME);
             try {
                 work();
             } catch (...) {

@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kx71r/thread_start.hpp"
+#include "vedo/app.hpp"
+
 namespace vedo {
 
 namespace {
@@ -23,10 +26,14 @@ namespace {
 // many bytes below its lowest possible address, and a fault in it is an
 // overflow as well.
 constexpr std::uintptr_t MAIN_STACK_GAP = 1u << 20;
+// Below another thread's stack lies its guard, often a single page; a frame
+// larger than that steps over it and faults in whatever is unmapped beneath,
+// so faults this far below the stack count as its overflow too.
+constexpr std::uintptr_t THREAD_STACK_REACH = 64u << 10;
 
 struct ThreadRecord {
     bool registered = false;
-    char name[16] = {};
+    char name[THREAD_NAME_KEPT + 1] = {};
     std::uintptr_t guard_low = 0;
     std::uintptr_t guard_high = 0;
 };
@@ -34,6 +41,24 @@ struct ThreadRecord {
 // Recorded at registration; read in the handler (initial-exec TLS of the
 // executable, safe to touch there).
 thread_local ThreadRecord current;
+
+// The alternate stack goes with its thread: the blocking pool's threads come
+// and go for as long as the program runs.
+struct AlternateStack {
+    void* base = nullptr;
+    std::size_t length = 0;
+
+    ~AlternateStack() {
+        if (base == nullptr) return;
+        current.registered = false;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (::sigaltstack(&off, nullptr) == 0) ::munmap(base, length);
+    }
+};
+thread_local AlternateStack alternate_stack;
+
+void on_thread_start(const char* name) noexcept { register_thread_for_overflow_report(name, STACK_GUARANTEE); }
 
 void write_text(const char* text) noexcept {
     std::size_t left = std::strlen(text);
@@ -67,6 +92,7 @@ void on_fault(int signal_number, siginfo_t* info, void*) noexcept {
 }  // namespace
 
 void install_stack_overflow_report() noexcept {
+    kx71r::set_thread_start_hook(&on_thread_start);
     for (int signal_number : {SIGSEGV, SIGBUS}) {
         struct sigaction old {};
         // A handler that is already there (a sanitizer's) is left alone.
@@ -81,20 +107,25 @@ void install_stack_overflow_report() noexcept {
 
 void register_thread_for_overflow_report(const char* name, std::size_t reserve) noexcept {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto minimum = static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ));
-    std::size_t size = std::max(reserve, minimum);
-    size = (size + page - 1) / page * page;
-    // One more page below, never writable: an overflow of the handler itself
-    // then faults instead of running into other memory.
-    void* base = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) return;
-    ::mprotect(base, page, PROT_NONE);
-    stack_t alternate{};
-    alternate.ss_sp = static_cast<char*>(base) + page;
-    alternate.ss_size = size;
-    if (::sigaltstack(&alternate, nullptr) != 0) {
-        ::munmap(base, size + page);
-        return;
+    if (alternate_stack.base == nullptr) {
+        const auto minimum = static_cast<std::size_t>(::sysconf(_SC_SIGSTKSZ));
+        std::size_t size = std::max(reserve, minimum);
+        size = (size + page - 1) / page * page;
+        // One more page below, never writable: an overflow of the handler
+        // itself then faults instead of running into other memory.
+        void* base =
+            ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) return;
+        ::mprotect(base, page, PROT_NONE);
+        stack_t alternate{};
+        alternate.ss_sp = static_cast<char*>(base) + page;
+        alternate.ss_size = size;
+        if (::sigaltstack(&alternate, nullptr) != 0) {
+            ::munmap(base, size + page);
+            return;
+        }
+        alternate_stack.base = base;
+        alternate_stack.length = size + page;
     }
 
     pthread_attr_t attr;
@@ -106,7 +137,7 @@ void register_thread_for_overflow_report(const char* name, std::size_t reserve) 
     ::pthread_attr_getguardsize(&attr, &guard);
     ::pthread_attr_destroy(&attr);
     const auto low = reinterpret_cast<std::uintptr_t>(stack);
-    const std::uintptr_t below = ::getpid() == ::gettid() ? MAIN_STACK_GAP : std::max<std::uintptr_t>(guard, page);
+    const std::uintptr_t below = ::getpid() == ::gettid() ? MAIN_STACK_GAP : std::max<std::uintptr_t>({guard, page, THREAD_STACK_REACH});
 
     std::strncpy(current.name, name, sizeof current.name - 1);
     current.guard_low = low > below ? low - below : 0;

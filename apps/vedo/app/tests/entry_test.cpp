@@ -17,18 +17,32 @@ namespace {
 using namespace std::chrono_literals;
 
 #ifdef VEDO_OVERFLOW_PROBE
+// `pattern` with at most one '*' standing for any run of characters.
+bool matches(const std::string& text, const std::string& pattern) {
+    const auto star = pattern.find('*');
+    if (star == std::string::npos) return text == pattern;
+    const std::string head = pattern.substr(0, star);
+    const std::string tail = pattern.substr(star + 1);
+    return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
 TEST(StackOverflowReport, NamesTheThreadAndDiesOfTheFault) {
     struct Case {
         const char* mode;
-        const char* message;  // nullptr: no report line
+        std::string message;  // empty: no report line
     };
     const Case cases[] = {
         {"main", "thread 'main' has overflowed its stack"},
         {"thread", "thread 'probe-worker' has overflowed its stack"},
+        // The threads the program starts register themselves.
+        {"worker", "thread 'vedo-worker' has overflowed its stack"},
+        {"blocking", "thread 'vedo-blocking' has overflowed its stack"},
+        // Named with the whole port, longer than a system thread name.
+        {"reader", "thread 'kx71r-reader " + std::string("/dev/pts/") + "*' has overflowed its stack"},
         // A thread that never registered has no stack to report from.
-        {"unregistered", nullptr},
+        {"unregistered", ""},
         // Other faults go on to the default action untouched.
-        {"fault", nullptr},
+        {"fault", ""},
     };
     for (const auto& c : cases) {
         vedo::test::ChildProcess probe(VEDO_OVERFLOW_PROBE, {}, {c.mode});
@@ -37,9 +51,9 @@ TEST(StackOverflowReport, NamesTheThreadAndDiesOfTheFault) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << c.mode << " status " << *status;
         const auto report = probe.wait_line(
             [](const std::string& l) { return l.find("overflowed its stack") != std::string::npos; }, 5s);
-        if (c.message != nullptr) {
+        if (!c.message.empty()) {
             ASSERT_TRUE(report) << c.mode << "\n" << probe.output();
-            EXPECT_EQ(*report, c.message);
+            EXPECT_TRUE(matches(*report, c.message)) << c.mode << ": " << *report;
             EXPECT_TRUE(probe.wait_line([](const std::string& l) { return l == "fatal runtime error: stack overflow"; }, 1s));
         } else {
             EXPECT_FALSE(report) << c.mode << ": " << *report;

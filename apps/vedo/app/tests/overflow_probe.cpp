@@ -1,19 +1,29 @@
 // Runs off a stack on purpose, for the stack-overflow report's test:
-//   vedo_overflow_probe main|thread|unregistered|fault
+//   vedo_overflow_probe main|thread|unregistered|fault|reader|worker|blocking
 // main: on the main thread; thread: on a registered thread named
 // "probe-worker"; unregistered: on a thread that never registered; fault: a
-// plain invalid access on the main thread (no overflow).
+// plain invalid access on the main thread (no overflow); reader, worker,
+// blocking: on the threads the program starts, inside the sink of a device
+// open on a simulated tester, a command task and a blocking job.
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include <asio/post.hpp>
+
+#include "kx71r/device.hpp"
+#include "tester_sim/tester_sim.hpp"
 #include "vedo/app.hpp"
+#include "vedo/runtime.hpp"
 #include "vedo/stack_overflow.hpp"
 
 namespace {
@@ -50,6 +60,26 @@ int main(int argc, char** argv) {
     }
     if (mode == "unregistered") {
         std::thread([] { std::printf("%d\n", recurse(0)); }).join();
+    }
+    if (mode == "reader") {
+        tester_sim::TesterSim sim;
+        // Only the reader thread sees received frames; the identify exchange
+        // of the open brings the first.
+        using Sink = std::function<void(kx71r::LinkEvent)>;
+        auto opened = kx71r::Device::open(sim.path(), std::make_shared<const Sink>([](kx71r::LinkEvent event) {
+            if (event.is<kx71r::LinkEvent::RawFrame>() && event.as<kx71r::LinkEvent::RawFrame>().rx) {
+                std::printf("%d\n", recurse(0));
+            }
+        }));
+        ::pause();
+    }
+    if (mode == "worker") {
+        asio::post(vedo::workers(), [] { std::printf("%d\n", recurse(0)); });
+        ::pause();
+    }
+    if (mode == "blocking") {
+        vedo::blocking_pool().submit([] { std::printf("%d\n", recurse(0)); });
+        ::pause();
     }
     if (mode == "fault") {
         // A page that may not be read, far from any stack.

@@ -10,8 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
+
+#include "kx71r/thread_start.hpp"
 
 namespace vedo {
 
@@ -23,8 +27,24 @@ std::size_t worker_count() {
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
+// The pool's own threads would start unseen by the thread-start hook, so the
+// pool is made without threads and ours attach themselves to it.
+struct Workers {
+    asio::thread_pool pool{0};
+
+    Workers() {
+        for (std::size_t i = 0; i < worker_count(); ++i) {
+            std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), WORKER_THREAD_NAME);
+                kx71r::thread_started(WORKER_THREAD_NAME);
+                pool.attach();
+            }).detach();
+        }
+    }
+};
+
 struct Runtime {
-    asio::thread_pool workers{worker_count()};
+    Workers workers;
     BlockingPool blocking{BLOCKING_THREADS_MAX, BLOCKING_KEEP_ALIVE};
 };
 
@@ -70,6 +90,8 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::thread_main() noexcept {
+    ::pthread_setname_np(::pthread_self(), BLOCKING_THREAD_NAME);
+    kx71r::thread_started(BLOCKING_THREAD_NAME);
     std::unique_lock lock(lock_);
     for (;;) {
         while (queue_.empty()) {
@@ -98,7 +120,7 @@ void BlockingPool::thread_main() noexcept {
     }
 }
 
-asio::thread_pool& workers() { return runtime().workers; }
+asio::thread_pool& workers() { return runtime().workers.pool; }
 BlockingPool& blocking_pool() { return runtime().blocking; }
 
 std::uint64_t next_task_number() noexcept { return task_counter.fetch_add(1, std::memory_order_relaxed) + 1; }

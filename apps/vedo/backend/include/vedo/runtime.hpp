@@ -41,6 +41,9 @@ namespace vedo {
 inline constexpr std::size_t BLOCKING_THREADS_MAX = 256;
 // An idle blocking thread ends after this long.
 inline constexpr std::chrono::milliseconds BLOCKING_KEEP_ALIVE{10000};
+// The threads' names, for the system and for diagnostics.
+inline constexpr const char* WORKER_THREAD_NAME = "vedo-worker";
+inline constexpr const char* BLOCKING_THREAD_NAME = "vedo-blocking";
 
 class BlockingPool {
 public:
