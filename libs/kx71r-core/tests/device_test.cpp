@@ -1,7 +1,10 @@
 // The device session against the simulated tester: open and handshake,
 // request/confirmation, busy and time-outs, hang-up, close from anywhere.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -124,6 +127,54 @@ TEST(DeviceOpen, BytesWaitingAtOpenAreKept) {
         return e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>();
     }));
     device.close();
+}
+
+// A real refusal by the system: a port file that only root may open, opened
+// by a child that drops to an unprivileged user (the tests may run as root,
+// which no file mode refuses).
+TEST(DeviceOpen, RefusedPortIsPermissionDenied) {
+    char dir_template[] = "/tmp/kx71r-refused-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string path = dir + "/ttyACM0";
+    const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // refuses its owner too
+    }
+
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        constexpr uid_t NOBODY = 65534;
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+        auto device = Device::open(path, nullptr);
+        std::string text = "opened";
+        if (!device) {
+            text = device.error().is<DeviceError::PermissionDenied>() ? "" : "not PermissionDenied: ";
+            text += device.error().message();
+        }
+        const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(text, "permission denied opening " + path +
+                        " (Linux: install the KX71R udev rule or add your user to the dialout group)");
 }
 
 TEST(DeviceOpen, PortErrors) {
@@ -283,6 +334,31 @@ TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
         device.close();
         EXPECT_EQ(rec.count<LinkEvent::Error>(), 0u) << "a false start is dropped without a report";
     }
+}
+
+// A tester that stops taking bytes: the write runs into its time-out, the
+// request answers with the I/O error, no sent frame is reported for it, and
+// the pending slot is free again for the next request.
+TEST(DeviceRequest, FailedWriteAnswersAnIoErrorAndFreesTheSlot) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    sim.stall_input(true);
+    auto result = device.mes_static();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "I/O error: write timed out");
+    for (const auto& e : rec.events()) {
+        if (e.is<LinkEvent::RawFrame>()) {
+            EXPECT_NE(e.as<LinkEvent::RawFrame>().frame.endpoint, Endpoint::MesStatic) << "nothing was sent";
+        }
+    }
+
+    sim.stall_input(false);
+    auto next = device.idle();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(frames_on(sim, Endpoint::MesStatic), 0u);
+    EXPECT_EQ(frames_on(sim, Endpoint::Idle), 1u);
+    device.close();
 }
 
 TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {

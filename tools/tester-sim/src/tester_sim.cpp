@@ -316,6 +316,14 @@ std::size_t TesterSim::flood(const Flood& f) {
     return flood_.committed;
 }
 
+void TesterSim::stall_input(bool stalled) {
+    std::lock_guard lk(mu_);
+    if (slave_ < 0) return;
+    // Output stopped on the pty's slave side is a port that takes nothing:
+    // a write on it accepts no byte and never polls writable.
+    (void)::tcflow(slave_, stalled ? TCOOFF : TCOON);
+}
+
 void TesterSim::hang_up() {
     std::unique_lock lk(mu_);
     if (hung_up_ || stop_) return;

@@ -144,6 +144,12 @@ public:
     // caller; concurrent calls run one after the other; 0 after a hang-up.
     std::size_t flood(const Flood& flood);
 
+    // true: the sim takes no more of the host's bytes, like a tester that
+    // stopped reading with its buffers full, so the host's writes accept
+    // nothing and run into their time-out; false: bytes flow again. Ignored
+    // after a hang-up.
+    void stall_input(bool stalled);
+
     // Closes the master now: the host's slave reads end (POLLHUP, read gives
     // 0) and its writes fail with EIO. The object stays usable: received()
     // keeps its frames; sending does nothing. Waits until the close is done.
