@@ -8,6 +8,14 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
+# programs=(what the tests of build folder $1 run, of label $2 if given): each
+# sanitizer build makes only that.
+test_programs() {
+  local list
+  list=$(cmake -DBUILD_DIR="$1" ${2:+-DLABEL="$2"} -P scripts/test_programs.cmake)
+  mapfile -t programs <<<"$list"
+}
+
 echo "== fuzz (libFuzzer, clang)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKX71R_FUZZ=ON -DBUILD_TESTING=OFF -DKX71R_BENCH=OFF -DKX71R_WERROR=OFF \
@@ -20,13 +28,19 @@ for f in parse_frames decode_event; do
 done
 
 echo "== ASan + UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX71R_SANITIZE=address,undefined -DKX71R_BENCH=OFF >/dev/null
-cmake --build build-asan
+# Without the page: its one test reads the carried production page, whose
+# serving code the shell's tests run under the sanitizers already; the plain
+# build runs it.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX71R_SANITIZE=address,undefined -DKX71R_BENCH=OFF \
+  -DKX71R_BUILD_PAGE=OFF >/dev/null
+test_programs build-asan
+cmake --build build-asan --target "${programs[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF >/dev/null
-cmake --build build-tsan
+test_programs build-tsan tsan
+cmake --build build-tsan --target "${programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
 echo "== build"
