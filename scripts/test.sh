@@ -5,6 +5,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The stages in their order. When one fails, the run ends by naming it and
+# the stages that did not run.
+stages=(
+  "Debian packages"
+  "fuzz (libFuzzer, clang)"
+  "ASan + UBSan"
+  "TSan (threaded tests)"
+  "build"
+  "page: unit tests, production build, browser tests"
+  "Debian package: install, start under Xvfb, remove"
+  "tests"
+)
+current=-1
+stage() {
+  if [ "${stages[current + 1]:-}" != "$1" ]; then
+    echo "test.sh: stage '$1' is not the next one in the list of stages" >&2
+    current=-1
+    exit 1
+  fi
+  current=$((current + 1))
+  echo "== $1"
+}
+report_failure() {
+  local status=$? not_run="" name
+  if ((status == 0 || current < 0)); then return; fi
+  for name in "${stages[@]:current + 1}"; do not_run+="${not_run:+, }'$name'"; done
+  echo "test.sh: stage '${stages[current]}' failed; not run: ${not_run:-none}" >&2
+}
+trap report_failure EXIT
+
+stage "Debian packages"
 bash scripts/deps.sh
 jobs=$(nproc)
 
@@ -16,7 +47,7 @@ test_programs() {
   mapfile -t programs <<<"$list"
 }
 
-echo "== fuzz (libFuzzer, clang)"
+stage "fuzz (libFuzzer, clang)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKX71R_FUZZ=ON -DBUILD_TESTING=OFF -DKX71R_BENCH=OFF -DKX71R_WERROR=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
@@ -27,7 +58,7 @@ for f in parse_frames decode_event; do
     "build-fuzz/corpus-$f" 2>&1 | tail -n 3
 done
 
-echo "== ASan + UBSan"
+stage "ASan + UBSan"
 # Without the page: its one test reads the carried production page, whose
 # serving code the shell's tests run under the sanitizers already; the plain
 # build runs it.
@@ -37,19 +68,19 @@ test_programs build-asan
 cmake --build build-asan --target "${programs[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== TSan (threaded tests)"
+stage "TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF >/dev/null
 test_programs build-tsan tsan
 cmake --build build-tsan --target "${programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
-echo "== build"
+stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 
 # The browser tests drive the production page against build/'s vedo-testhost
 # and tester-sim in Debian's Chromium.
-echo "== page: unit tests, production build, browser tests"
+stage "page: unit tests, production build, browser tests"
 (
   cd apps/vedo/ui
   npm ci --no-audit --no-fund
@@ -59,9 +90,9 @@ echo "== page: unit tests, production build, browser tests"
 )
 
 # Only as root on a machine without its own install of the program (CI).
-echo "== Debian package: install, start under Xvfb, remove"
+stage "Debian package: install, start under Xvfb, remove"
 bash scripts/deb_install_check.sh build
 
 # Last, so that the run ends with ctest's summary.
-echo "== tests"
+stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
