@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The stages in their order. When one fails, the run ends by naming it and
-# the stages that did not run.
+# The stages in their order. Each says how long it took when it ends (but the
+# last: ctest's summary ends the run and gives its time); when one fails, the
+# run ends by naming it and the stages that did not run.
 stages=(
   "Debian packages"
   "fuzz (libFuzzer, clang)"
@@ -18,25 +19,31 @@ stages=(
   "tests"
 )
 current=-1
+started=$SECONDS
+elapsed() { printf '%dm%02ds' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
 stage() {
   if [ "${stages[current + 1]:-}" != "$1" ]; then
     echo "test.sh: stage '$1' is not the next one in the list of stages" >&2
     current=-1
     exit 1
   fi
+  if ((current >= 0)); then echo "== ${stages[current]}: done in $(elapsed)"; fi
   current=$((current + 1))
+  started=$SECONDS
   echo "== $1"
 }
 report_failure() {
   local status=$? not_run="" name
   if ((status == 0 || current < 0)); then return; fi
   for name in "${stages[@]:current + 1}"; do not_run+="${not_run:+, }'$name'"; done
-  echo "test.sh: stage '${stages[current]}' failed; not run: ${not_run:-none}" >&2
+  echo "test.sh: stage '${stages[current]}' failed after $(elapsed); not run: ${not_run:-none}" >&2
 }
 trap report_failure EXIT
 
 stage "Debian packages"
 bash scripts/deps.sh
+# nproc counts only the CPUs this process may use (taskset, a container's
+# cpuset); every build and test run is given that many jobs.
 jobs=$(nproc)
 
 # programs=(what the tests of build folder $1 run, of label $2 if given): each
@@ -51,7 +58,7 @@ stage "fuzz (libFuzzer, clang)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKX71R_FUZZ=ON -DBUILD_TESTING=OFF -DKX71R_BENCH=OFF -DKX71R_WERROR=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build build-fuzz --target fuzz_parse_frames fuzz_decode_event
+cmake --build build-fuzz -j "$jobs" --target fuzz_parse_frames fuzz_decode_event
 for f in parse_frames decode_event; do
   mkdir -p "build-fuzz/corpus-$f"
   "build-fuzz/libs/kx71r-core/fuzz_$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
@@ -65,18 +72,18 @@ stage "ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX71R_SANITIZE=address,undefined -DKX71R_BENCH=OFF \
   -DKX71R_BUILD_PAGE=OFF >/dev/null
 test_programs build-asan
-cmake --build build-asan --target "${programs[@]}"
+cmake --build build-asan -j "$jobs" --target "${programs[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "TSan (threaded tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF >/dev/null
 test_programs build-tsan tsan
-cmake --build build-tsan --target "${programs[@]}"
+cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+cmake --build build -j "$jobs"
 
 # The browser tests drive the production page against build/'s vedo-testhost
 # and tester-sim in Debian's Chromium.
