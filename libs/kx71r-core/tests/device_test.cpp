@@ -389,23 +389,35 @@ TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
 
 TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
     TesterSim sim;
-    auto device = open_ok(sim.path(), nullptr);
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
     Behaviour silent;
     silent.silent = true;
     sim.set_behaviour(silent);
 
+    std::atomic<pid_t> requester{0};
     std::optional<DeviceError> error;
     std::chrono::milliseconds took{};
     std::thread waiter([&] {
+        requester = ::gettid();
         const auto start = std::chrono::steady_clock::now();
         auto r = device.mes_static();
         took = elapsed_since(start);
         if (!r) error = r.error();
     });
-    ASSERT_TRUE(sim.wait_received(2, 2000ms));
+    // A close before the request waits ends it at once, rightly. The sink
+    // takes the sent frame before the request waits, and after that the
+    // request's one timed wait is the one for its reply.
+    const bool sent = rec.wait_for([](const LinkEvent& e) {
+        return e.is<LinkEvent::RawFrame>() && !e.as<LinkEvent::RawFrame>().rx &&
+               e.as<LinkEvent::RawFrame>().frame.endpoint == Endpoint::MesStatic;
+    });
+    const bool waiting = sent && wait_until_in_timed_wait(requester);
     device.close();
     device.close();  // a second close is harmless
     waiter.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(waiting);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), "device is not connected");
     EXPECT_GE(took, REPLY_TIMEOUT - 10ms);

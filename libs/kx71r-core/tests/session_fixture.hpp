@@ -2,11 +2,18 @@
 // sink that records every LinkEvent with a way to wait for one.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +91,27 @@ inline Device open_ok(const std::string& path, EventSink sink) {
         std::abort();
     }
     return std::move(device).value();
+}
+
+// Waits until thread `tid` of this process sleeps in a timed futex wait (a
+// condition variable's wait_for), as the kernel reports it; false if that
+// does not happen within `limit`. Once every other step of the thread before
+// such a wait is known to be done, this tells that it is in that wait.
+inline bool wait_until_in_timed_wait(pid_t tid, std::chrono::milliseconds limit = 5000ms) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream file(path);
+        long number = -1;
+        unsigned long address = 0;
+        long op = 0;
+        if (file >> number >> std::hex >> address >> op && number == SYS_futex &&
+            (op & long{FUTEX_CMD_MASK}) == FUTEX_WAIT_BITSET) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 inline std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
