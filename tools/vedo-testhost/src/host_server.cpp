@@ -99,30 +99,30 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     });
 
-    server_.Post(R"(/invoke/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+    server_.Post(R"(/invoke/(.*))", guarded([this](const httplib::Request& request, httplib::Response& response) {
         handle_invoke(request, response);
-    });
-    server_.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
+    }));
+    server_.Get("/events", guarded([this](const httplib::Request&, httplib::Response& response) {
         handle_events(response);
-    });
+    }));
     // Test-only: the body, JSON text, goes to the event streams as the named
     // event exactly as written, for events the backend cannot produce here
     // (the progress of a real bootloader). Names as the shell accepts them.
-    server_.Post(R"(/test/emit/([A-Za-z0-9/:_-]+))", [this](const httplib::Request& request,
-                                                          httplib::Response& response) {
+    server_.Post(R"(/test/emit/([A-Za-z0-9/:_-]+))", guarded([this](const httplib::Request& request,
+                                                                  httplib::Response& response) {
         if (!is_json_text(request.body)) {
             answer_json(response, 400, false, "the body of /test/emit must be one JSON value");
             return;
         }
         hub_->emit_text(request.matches[1], request.body);
         answer_json(response, 200, true, nullptr);
-    });
-    server_.Get("/test/restarts", [this](const httplib::Request&, httplib::Response& response) {
+    }));
+    server_.Get("/test/restarts", guarded([this](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::to_string(updates_->restarts()), JSON_TYPE);
-    });
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    }));
+    server_.Get(".*", guarded([this](const httplib::Request& request, httplib::Response& response) {
         handle_page(request, response);
-    });
+    }));
     // The server's own refusals (such as a POST without Content-Length)
     // come without a body; say what went wrong, in the answer format of a call.
     server_.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -151,13 +151,31 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
 }
 
 std::optional<int> HostServer::bind(const ListenAddress& address) {
-    if (address.port == 0) {
-        const int port = server_.bind_to_any_port(address.host);
+    int port = address.port;
+    if (port == 0) {
+        port = server_.bind_to_any_port(address.host);
         if (port <= 0) return std::nullopt;
-        return port;
+    } else if (!server_.bind_to_port(address.host, port)) {
+        return std::nullopt;
     }
-    if (!server_.bind_to_port(address.host, address.port)) return std::nullopt;
-    return address.port;
+    guard_.emplace(address, port);
+    return port;
+}
+
+// The check runs in the route, after the HTTP layer has read the body: a
+// refusal that left the body unread would have the connection's next request
+// parsed from inside it, and a refused page could carry a whole call there.
+httplib::Server::Handler HostServer::guarded(httplib::Server::Handler handler) const {
+    return [this, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+        auto refused = guard_ ? guard_->refusal(request) : std::optional<std::string>("refused: not listening yet");
+        if (!refused) {
+            handler(request, response);
+            return;
+        }
+        response.status = 403;
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_content(*refused + "\n", "text/plain; charset=utf-8");
+    };
 }
 
 bool HostServer::run() { return server_.listen_after_bind() || stopping_; }

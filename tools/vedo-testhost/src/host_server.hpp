@@ -1,7 +1,8 @@
 // The loopback HTTP face of the backend: POST /invoke/<command>, the
 // server-sent-events stream GET /events, the test routes under /test/, and
 // with a page folder the built page at /. It plays the window's part: it calls the backend's entry points
-// one at a time, as the window's event loop would.
+// one at a time, as the window's event loop would. Every route first asks the
+// request guard (request_guard.hpp) whether the request may go on.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "event_hub.hpp"
 #include "options.hpp"
+#include "request_guard.hpp"
 #include "update_commands.hpp"
 #include "vedo/lib.hpp"
 
@@ -42,6 +44,8 @@ private:
     void handle_invoke(const httplib::Request& request, httplib::Response& response);
     void handle_events(httplib::Response& response);
     void handle_page(const httplib::Request& request, httplib::Response& response) const;
+    // The handler, run only for a request that the guard lets through.
+    httplib::Server::Handler guarded(httplib::Server::Handler handler) const;
 
     vedo::Backend backend_;
     std::shared_ptr<EventHub> hub_;
@@ -49,6 +53,7 @@ private:
     std::shared_ptr<UpdateCommands> updates_;
     std::mutex shell_thread_;  // the backend's entry points run one at a time
     std::atomic<bool> stopping_{false};
+    std::optional<RequestGuard> guard_;  // set by bind(), before any request is served
     httplib::Server server_;
 };
 

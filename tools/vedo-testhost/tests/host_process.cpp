@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -174,29 +175,62 @@ int connect_loopback(int port, int receive_buffer) {
     return fd;
 }
 
-std::string raw_exchange(int port, std::string_view request) {
-    const int fd = connect_loopback(port, 0);
-    if (fd < 0) return {};
-    std::string response;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        // Up to the end of the body that Content-Length announces (the host
-        // may keep the connection open after it).
-        static const std::regex LENGTH(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
-        char chunk[4096];
-        ssize_t got = 0;
-        while ((got = recv(fd, chunk, sizeof chunk, 0)) > 0) {
-            response.append(chunk, static_cast<std::size_t>(got));
-            const auto head_end = response.find("\r\n\r\n");
-            std::smatch match;
-            const std::string head = response.substr(0, head_end + 2);
-            if (head_end != std::string::npos && std::regex_search(head, match, LENGTH) &&
-                response.size() >= head_end + 4 + std::stoul(match[1])) {
-                break;
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) const {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string RawConnection::response() {
+    // The host may keep the connection open after the body.
+    static const std::regex LENGTH(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
+    char chunk[4096];
+    while (true) {
+        const auto head_end = received_.find("\r\n\r\n");
+        std::smatch match;
+        const std::string head = received_.substr(0, head_end + 2);
+        if (head_end != std::string::npos && std::regex_search(head, match, LENGTH)) {
+            const std::size_t end = head_end + 4 + std::stoul(match[1]);
+            if (received_.size() >= end) {
+                std::string response = received_.substr(0, end);
+                received_.erase(0, end);
+                return response;
             }
         }
+        const ssize_t got = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        if (got <= 0) return std::exchange(received_, {});
+        received_.append(chunk, static_cast<std::size_t>(got));
     }
-    close(fd);
-    return response;
+}
+
+std::string RawConnection::head() {
+    char chunk[4096];
+    std::size_t end = 0;
+    while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        if (got <= 0) return std::exchange(received_, {});
+        received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string head = received_.substr(0, end + 4);
+    received_.erase(0, end + 4);
+    return head;
+}
+
+std::string RawConnection::rest() {
+    char chunk[4096];
+    ssize_t got = 0;
+    while (fd_ >= 0 && (got = recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+        received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return std::exchange(received_, {});
+}
+
+std::string raw_exchange(int port, std::string_view request) {
+    RawConnection connection(port);
+    if (!connection.send(request)) return {};
+    return connection.response();
 }
 
 Reply post(int port, const std::string& path, const std::string& body) {
@@ -299,8 +333,8 @@ RawSubscription subscribe_raw(int port, int receive_buffer) {
     RawSubscription s;
     s.fd = connect_loopback(port, receive_buffer);
     if (s.fd < 0) return s;
-    static constexpr std::string_view REQUEST = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(s.fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(REQUEST.size())) return s;
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return s;
     std::string head;
     char chunk[256];
     while (head.find("\r\n\r\n") == std::string::npos) {

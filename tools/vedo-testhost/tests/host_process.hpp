@@ -95,8 +95,31 @@ Reply invoke(int port, const std::string& command, const std::string& body = "")
 
 // A TCP connection to the host (receive buffer set when above 0); -1 on failure.
 int connect_loopback(int port, int receive_buffer);
-// Sends `request` as it is and returns the response: up to the end of its
-// Content-Length body, or whatever came until the host closed.
+
+// A connection for requests written by hand, sent as they are.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(connect_loopback(port, 0)) {}
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(std::string_view bytes) const;
+    // The next response: up to the end of its Content-Length body, or
+    // whatever came until the host closed.
+    std::string response();
+    // The next response's status line and headers, for a response whose
+    // body may never end (an event stream).
+    std::string head();
+    // Everything that comes until the host closes the connection.
+    std::string rest();
+
+private:
+    int fd_ = -1;
+    std::string received_;  // what came after the responses returned so far
+};
+
+// Sends `request` on a connection of its own and returns the response.
 std::string raw_exchange(int port, std::string_view request);
 
 // One message of the stream: its data line and that line parsed.

@@ -285,8 +285,8 @@ TEST_F(TestHost, InvokeAnswersForUnknownCommandsAndBadBodies) {
     }
     // A POST without Content-Length is refused by the HTTP layer; the answer
     // still says what to send.
-    const std::string raw = raw_exchange(
-        port_, "POST /invoke/get_connection HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string raw = raw_exchange(port_, "POST /invoke/get_connection HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                    std::to_string(port_) + "\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(raw, ::testing::StartsWith("HTTP/1.1 400"));
     EXPECT_THAT(raw, HasSubstr(R"({"ok":false,"error":")"));
     EXPECT_THAT(raw, HasSubstr("Content-Length header"));
@@ -294,6 +294,139 @@ TEST_F(TestHost, InvokeAnswersForUnknownCommandsAndBadBodies) {
     // Without --page there is no page.
     EXPECT_EQ(get(port_, "/").status, 404);
     EXPECT_EQ(get(port_, "/index.html").status, 404);
+}
+
+// A request with exactly these header lines, and Content-Length.
+std::string request_text(const std::string& head_line, const std::vector<std::string>& headers,
+                         const std::string& body) {
+    std::string text = head_line + "\r\n";
+    for (const auto& h : headers) text += h + "\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string save_args(const fs::path& file) {
+    return R"({"path":)" + quoted(file.string()) + R"(,"contents":"saved"})";
+}
+
+// Any page the developer opens may send requests to the host, and a page
+// behind a name that now resolves to 127.0.0.1 even reads the answers. The
+// host's own name is the numeric address it listens on, with its port:
+// "localhost" may resolve to another address where another server answers.
+TEST_F(TestHost, RefusesCallsFromOtherPagesAndByOtherHostNames) {
+    start();
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    const std::string port = std::to_string(port_);
+    const std::string own = "127.0.0.1:" + port;
+    const std::string other_port = "127.0.0.1:" + std::to_string(port_ == 65535 ? 1024 : port_ + 1);
+    const std::string HOST = "Host: " + own;
+    const std::string ORIGIN = "Origin: http://" + own;
+    const std::string JSON_TYPE = "Content-Type: application/json";
+
+    struct Case {
+        std::vector<std::string> headers;  // the page's own call with one thing changed
+        std::string says;
+    };
+    const Case refused[] = {
+        // The types a page may send to any origin without the browser asking first.
+        {{HOST, ORIGIN, "Content-Type: text/plain;charset=UTF-8"}, "Content-Type text/plain;charset=UTF-8"},
+        {{HOST, ORIGIN, "Content-Type: application/x-www-form-urlencoded"}, "is not application/json"},
+        {{HOST, ORIGIN, "Content-Type: application/jsonp"}, "is not application/json"},
+        {{HOST, ORIGIN}, "no Content-Type"},
+        {{HOST, "Origin: http://evil.example", JSON_TYPE}, "Origin http://evil.example"},
+        {{HOST, "Origin: null", JSON_TYPE}, "Origin null"},
+        {{HOST, "Origin: http://localhost:" + port, JSON_TYPE}, "Origin http://localhost:"},
+        {{HOST, "Origin: http://" + other_port, JSON_TYPE}, "Origin http://" + other_port},
+        {{HOST, "Origin: https://" + own, JSON_TYPE}, "Origin https://"},
+        // Without an Origin, as curl sends it: only the Host is wrong.
+        {{"Host: evil.example:" + port, JSON_TYPE}, "Host evil.example:" + port},
+        {{"Host: localhost:" + port, JSON_TYPE}, "Host localhost:" + port},
+        {{"Host: 127.0.0.1", JSON_TYPE}, "Host 127.0.0.1 is"},
+        {{"Host: " + other_port, JSON_TYPE}, "Host " + other_port},
+        {{JSON_TYPE}, "no Host header"},
+        {{HOST, "Host: evil.example:" + port, JSON_TYPE}, "2 Host headers"},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(::testing::PrintToString(c.headers));
+        const fs::path file = work_.path() / ("refused-" + std::to_string(++n) + ".txt");
+        for (const auto& [route, body] : {std::pair{std::string("/invoke/save_text_file"), save_args(file)},
+                                          std::pair{std::string("/test/emit/refused"), std::string("{}")}}) {
+            const std::string answer =
+                raw_exchange(port_, request_text("POST " + route + " HTTP/1.1", c.headers, body));
+            EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403")) << route;
+            EXPECT_THAT(answer, HasSubstr("Content-Type: text/plain; charset=utf-8")) << route;
+            EXPECT_THAT(answer, HasSubstr("\r\n\r\nrefused: ")) << route;
+            EXPECT_THAT(answer, HasSubstr(c.says)) << route;
+        }
+        // The answer comes once the call is done: a refused one wrote nothing.
+        EXPECT_FALSE(fs::exists(file));
+    }
+    // The reading routes check the Host, so a foreign name cannot read them.
+    for (const std::string path : {"/events", "/test/restarts", "/", "/index.html"}) {
+        SCOPED_TRACE(path);
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(request_text("GET " + path + " HTTP/1.1", {"Host: evil.example:" + port}, "")));
+        EXPECT_THAT(connection.head(), ::testing::StartsWith("HTTP/1.1 403"));
+    }
+    EXPECT_EQ(raw_exchange(port_, request_text("GET /test/restarts HTTP/1.1", {HOST}, "")).substr(0, 12),
+              "HTTP/1.1 200");
+
+    // The page's own calls, and a caller that sends no Origin, go through.
+    const std::vector<std::string> accepted[] = {
+        {HOST, ORIGIN, JSON_TYPE},
+        {HOST, JSON_TYPE},
+        {HOST, "Origin: HTTP://127.0.0.1:" + port, "content-type:Application/JSON ; charset=utf-8"},
+    };
+    for (const auto& headers : accepted) {
+        SCOPED_TRACE(::testing::PrintToString(headers));
+        const fs::path file = work_.path() / ("accepted-" + std::to_string(++n) + ".txt");
+        const std::string answer =
+            raw_exchange(port_, request_text("POST /invoke/save_text_file HTTP/1.1", headers, save_args(file)));
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+        EXPECT_THAT(answer, ::testing::EndsWith(OK_NULL));
+        EXPECT_EQ(read_text(file), "saved");
+        EXPECT_THAT(raw_exchange(port_, request_text("POST /test/emit/accepted HTTP/1.1", headers, "{}")),
+                    ::testing::StartsWith("HTTP/1.1 200"));
+    }
+    // Only the accepted emits reached the stream.
+    ASSERT_EQ(post(port_, "/test/emit/end", "0").status, 200);
+    const auto events =
+        stream.wait_until([](const std::vector<Event>& e) { return !e.empty() && is_event(e.back(), "end"); });
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.json.value("event", ""));
+    EXPECT_THAT(names, ::testing::ElementsAre("accepted", "accepted", "accepted", "end"));
+}
+
+// The HTTP layer reads the socket in blocks of 4096 bytes and drops what is
+// left of the block it took a request's head from; a refusal that did not
+// read the body would have the next request parsed from the body's second
+// block. A page can put a whole call with the right headers there.
+TEST_F(TestHost, ARefusedRequestsBodyIsNeverTakenForAnotherRequest) {
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_);
+    const fs::path file = work_.path() / "smuggled.txt";
+    const std::string inner =
+        request_text("POST /invoke/save_text_file HTTP/1.1", {host, "Content-Type: application/json"}, save_args(file));
+    // The head's size does not depend on the body's: five digits of length.
+    auto outer_head = [&](std::size_t body_size) {
+        return "POST /invoke/get_connection HTTP/1.1\r\n" + host +
+               "\r\nContent-Type: text/plain\r\nContent-Length: " + fmt::format("{:05}", body_size) + "\r\n\r\n";
+    };
+    const std::size_t filler = 4096 - outer_head(0).size();
+    const std::string outer = outer_head(filler + inner.size()) + std::string(filler, 'x') + inner;
+
+    // The host closes an idle connection after a few seconds; whatever it
+    // did on this one has been answered by then.
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(outer));
+    const std::string answers = connection.rest();
+    std::vector<std::string> statuses;
+    for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(answers.substr(at, 12));
+    }
+    EXPECT_THAT(statuses, ::testing::ElementsAre("HTTP/1.1 403")) << answers;
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(TestHost, ServesThePageWithItsPolicyAndNothingOutsideItsFolder) {

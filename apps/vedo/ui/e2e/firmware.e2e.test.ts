@@ -68,7 +68,11 @@ function firmwareInfo(answer: unknown) {
 
 /** Sends one event to the page through the host, the body exactly as given. */
 async function emit(event: string, bodyText: string) {
-  const response = await fetch(`${host.url}/test/emit/${event}`, { method: 'POST', body: bodyText });
+  const response = await fetch(`${host.url}/test/emit/${event}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: bodyText,
+  });
   expect(response.status, `${event} ${bodyText}`).toBe(200);
 }
 
