@@ -90,11 +90,15 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
     // A client that reads nothing for this long is dropped. Until then its
     // backlog waits in its queue of the hub, never in an emitter.
     server_.set_write_timeout(30, 0);
+    // The HTTP library's default sets SO_REUSEPORT, which lets a second host
+    // bind the same port and take a share of its connections; SO_REUSEADDR
+    // alone still lets a restarted host take the port over at once.
     // A fixed send buffer instead of the kernel's growth to megabytes: what a
     // stalled /events client holds stays small, its backlog waits in the hub.
     // Accepted connections take the listening socket's buffer size.
     server_.set_socket_options([](socket_t sock) {
-        httplib::default_socket_options(sock);
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         const int send_buffer = 256 * 1024;
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     });

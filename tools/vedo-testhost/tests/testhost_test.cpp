@@ -661,6 +661,26 @@ TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHome) {
     EXPECT_TRUE(fs::is_empty(host_->home())) << "the log went to HOME";
 }
 
+TEST_F(TestHost, ASecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
+    start();
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+
+    HostProcess second(work_.path() / "second", {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    ASSERT_FALSE(second.wait_listening(60s)) << "a second host listens on the same port";
+    const auto status = second.wait_exit(60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_THAT(second.err(), HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+
+    // The port is still the first host's: its stream gets what is sent there.
+    EXPECT_EQ(call("get_connection").body, OK_NULL);
+    ASSERT_EQ(post(port_, "/test/emit/still-here", "1").status, 200);
+    const auto events = stream.wait_until([](const std::vector<Event>& e) { return !e.empty(); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().text, R"({"event":"still-here","payload":1})");
+}
+
 // The command lines the host refuses, before it listens.
 TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
     TempDir work;
