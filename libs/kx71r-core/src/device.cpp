@@ -60,6 +60,11 @@ void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReade
     };
 
     const auto hand_over = [&shared](std::vector<ParsedItem> items) {
+        if (items.empty()) return;
+        {
+            std::unique_lock lock(shared->state_lock);
+            shared->sent.wait(lock, [&shared] { return !shared->sending || shared->closed.load(); });
+        }
         for (auto& item : items) {
             if (auto* error = std::get_if<FrameError>(&item)) {
                 shared->emit(LinkEvent{LinkEvent::Error{error->message()}});
@@ -153,7 +158,12 @@ Result<Bytes, DeviceError> Device::request(Endpoint endpoint, std::span<const st
         std::lock_guard lock(s.state_lock);
         if (s.pending) return Err(DeviceError(DeviceError::Busy{s.pending->endpoint}));
         s.pending = PendingRequest{endpoint, std::nullopt};
+        s.sending = true;
     }
+    const auto sending_done = [&s] {
+        s.sending = false;
+        s.sent.notify_all();
+    };
 
     Frame frame{endpoint.byte(), Bytes(data.begin(), data.end()), AckKind::AckRequest};
     const Bytes wire = encode_frame(frame);
@@ -165,6 +175,7 @@ Result<Bytes, DeviceError> Device::request(Endpoint endpoint, std::span<const st
     if (!written) {
         std::lock_guard lock(s.state_lock);
         s.pending.reset();
+        sending_done();
         return Err(DeviceError(DeviceError::Io{std::move(written).error()}));
     }
 
@@ -172,6 +183,7 @@ Result<Bytes, DeviceError> Device::request(Endpoint endpoint, std::span<const st
     const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
 
     std::unique_lock lock(s.state_lock);
+    sending_done();
     for (;;) {
         if (s.pending->reply) {
             Bytes reply = std::move(*s.pending->reply);
@@ -201,7 +213,13 @@ Result<FirmwareVersion, DeviceError> Device::identify() const {
 
 void Device::close() const noexcept {
     auto& s = *shared_;
-    s.closed.store(true);
+    {
+        // Under the state lock, so a reader holding back received frames
+        // cannot miss it (a sink may close while its request is sending).
+        std::lock_guard lock(s.state_lock);
+        s.closed.store(true);
+    }
+    s.sent.notify_all();
     std::lock_guard lock(s.reader_handle_lock);
     if (!s.reader_handle) return;
     std::thread handle = std::move(*s.reader_handle);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,11 @@ namespace {
 using tester_sim::Behaviour;
 using tester_sim::IdReply;
 using tester_sim::TesterSim;
+
+bool is_sent(const LinkEvent& e, Endpoint ep) {
+    return e.is<LinkEvent::RawFrame>() && !e.as<LinkEvent::RawFrame>().rx &&
+           e.as<LinkEvent::RawFrame>().frame.endpoint == ep.byte();
+}
 
 std::size_t frames_on(const TesterSim& sim, Endpoint ep) {
     std::size_t n = 0;
@@ -208,21 +214,69 @@ TEST(DeviceRequest, ConfirmationEndsTheRequestAndCarriesItsData) {
     device.close();
 }
 
-TEST(DeviceRequest, BusyNamesThePendingEndpoint) {
-    Behaviour slow;
+// The tester answers at once, often before the requesting thread has handed
+// its sent frame over; the reply must still come after it. The sink holds the
+// sent frame back until the reply has been handed over too, or for a second,
+// whichever comes first: a link that hands over the reply early fails.
+TEST(DeviceRequest, TheReplyNeverReachesTheSinkBeforeItsRequest) {
     TesterSim sim;
-    auto device = open_ok(sim.path(), nullptr);
-    slow.late = 300ms;
-    sim.set_behaviour(slow);
+    struct Order {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> seen;
+        bool rx_seen = false;
+    };
+    auto order = std::make_shared<Order>();
+    auto sink = std::make_shared<const std::function<void(LinkEvent)>>([order](LinkEvent e) {
+        if (!e.is<LinkEvent::RawFrame>() || e.as<LinkEvent::RawFrame>().frame.endpoint != Endpoint(Endpoint::Idle).byte()) {
+            return;
+        }
+        std::unique_lock lock(order->mu);
+        if (e.as<LinkEvent::RawFrame>().rx) {
+            order->seen.push_back("rx");
+            order->rx_seen = true;
+            order->cv.notify_all();
+        } else {
+            order->cv.wait_for(lock, 1s, [&] { return order->rx_seen; });
+            order->seen.push_back("tx");
+        }
+    });
+    auto device = open_ok(sim.path(), sink);
+    ASSERT_TRUE(device.idle());
+    {
+        std::lock_guard lock(order->mu);
+        EXPECT_EQ(order->seen, (std::vector<std::string>{"tx", "rx"}));
+    }
+    device.close();
+}
+
+TEST(DeviceRequest, BusyNamesThePendingEndpoint) {
+    TesterSim sim;
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
+    // The scan's requester is held in the sink with its sent frame: pending,
+    // with its reply time not yet running, for as long as the test needs.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto is_held = held.get_future();
+    auto released = release.get_future().share();
+    rec.set_hook([&](const LinkEvent& e) {
+        if (!is_sent(e, Endpoint::MesStatic)) return;
+        held.set_value();
+        released.wait();
+    });
 
     std::atomic<bool> first_ok{false};
     std::thread first([&] { first_ok = device.mes_static().ok(); });
-    ASSERT_TRUE(sim.wait_received(2, 2000ms));  // the handshake and the scan
+    is_held.wait();
     auto second = device.idle();
+    release.set_value();
     first.join();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "another request (MesStatic) is still pending");
-    EXPECT_TRUE(first_ok) << "the late confirmation still ends the first request";
+    EXPECT_TRUE(first_ok) << "the confirmation that came meanwhile still ends the first request";
+    // The sim takes frames in order: one sent by the refused request would be there before this one.
+    EXPECT_TRUE(device.buz_ok());
     EXPECT_EQ(frames_on(sim, Endpoint::Idle), 0u) << "a refused request sends nothing";
     device.close();
 }
@@ -231,10 +285,9 @@ TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents)
     TesterSim sim;
     RecordingSink rec;
     auto device = open_ok(sim.path(), rec.sink());
-    Behaviour late;
-    late.late = 800ms;
-    late.send_results = false;
-    sim.set_behaviour(late);
+    Behaviour silent;
+    silent.silent = true;
+    sim.set_behaviour(silent);
 
     const auto start = std::chrono::steady_clock::now();
     auto result = device.mes_static();
@@ -243,6 +296,8 @@ TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents)
     EXPECT_EQ(result.error().message(), "no acknowledge for MesStatic within timeout (device busy? send IDLE)");
     EXPECT_GE(took, REPLY_TIMEOUT - 10ms);
 
+    // The confirmation comes after the request gave up: only events.
+    sim.send_frame(Frame{Endpoint::MesStatic, {}, AckKind::AckConfirmation});
     EXPECT_TRUE(rec.wait_for([](const LinkEvent& e) {
         return e.is<LinkEvent::Device>() &&
                e.as<LinkEvent::Device>().event == DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}};
@@ -255,7 +310,8 @@ TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents)
 
 TEST(DeviceRequest, OnlyAConfirmationOnThePendingEndpointEndsIt) {
     TesterSim sim;
-    auto device = open_ok(sim.path(), nullptr);
+    RecordingSink rec;
+    auto device = open_ok(sim.path(), rec.sink());
     Behaviour wrong;
     wrong.wrong_endpoint = true;
     sim.set_behaviour(wrong);
@@ -263,19 +319,24 @@ TEST(DeviceRequest, OnlyAConfirmationOnThePendingEndpointEndsIt) {
     ASSERT_FALSE(on_other);
     EXPECT_TRUE(on_other.error().is<DeviceError::NoAck>());
 
-    // A NO_ACK and an ACK_REQUEST frame on the pending endpoint don't end it either.
+    // A NO_ACK and an ACK_REQUEST frame on the pending endpoint don't end it
+    // either. They are sent while the requester hands over its sent frame;
+    // the reader holds them until then, so they arrive while it waits.
     Behaviour silent;
     silent.silent = true;
     sim.set_behaviour(silent);
-    std::thread feeder([&] {
-        sim.wait_received(3, 2000ms);
+    rec.set_hook([&](const LinkEvent& e) {
+        if (!is_sent(e, Endpoint::BuzEr)) return;
         sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::NoAck});
         sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::AckRequest});
     });
     auto result = device.buz_err();
-    feeder.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<DeviceError::NoAck>());
+    EXPECT_TRUE(rec.wait_for([](const LinkEvent& r) {
+        return r.is<LinkEvent::RawFrame>() && r.as<LinkEvent::RawFrame>().rx &&
+               r.as<LinkEvent::RawFrame>().frame == Frame{Endpoint::BuzEr, {}, AckKind::AckRequest};
+    }));
     device.close();
 }
 
@@ -365,26 +426,40 @@ TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
     TesterSim sim;
     RecordingSink rec;
     auto device = open_ok(sim.path(), rec.sink());
-    sim.modify_behaviour([](Behaviour& b) { b.hang_up_on = Endpoint::MesStatic; });
+    Behaviour silent;
+    silent.silent = true;
+    sim.set_behaviour(silent);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto result = device.mes_static();
-    const auto took = elapsed_since(start);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "device is not connected");
-    // Woken by the reader, not by its deadline (loose: the machines are slow).
-    EXPECT_LT(took, REPLY_TIMEOUT - 100ms);
+    std::atomic<pid_t> requester{0};
+    std::optional<DeviceError> error;
+    std::chrono::milliseconds took{};
+    std::thread waiter([&] {
+        requester = ::gettid();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = device.mes_static();
+        took = elapsed_since(start);
+        if (!r) error = r.error();
+    });
+    // Unplugged once the request waits (see WhileARequestWaitsItEndsAtTheDeadline).
+    const bool waiting = rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }) &&
+                         wait_until_in_timed_wait(requester);
+    sim.hang_up();
+    waiter.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "device is not connected");
+    // Woken by the reader, not by its deadline: only the clock tells them
+    // apart, and the bound is the deadline itself.
+    EXPECT_LT(took, REPLY_TIMEOUT);
 
     ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
-    std::this_thread::sleep_for(3 * READ_TIMEOUT);
-    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
-
     const auto before = sim.received().size();
     auto after = device.idle();
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "device is not connected");
     EXPECT_EQ(sim.received().size(), before);
-    device.close();
+    device.close();  // the reader has ended: nothing more can reach the sink
+    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
 }
 
 TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
@@ -408,10 +483,7 @@ TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
     // A close before the request waits ends it at once, rightly. The sink
     // takes the sent frame before the request waits, and after that the
     // request's one timed wait is the one for its reply.
-    const bool sent = rec.wait_for([](const LinkEvent& e) {
-        return e.is<LinkEvent::RawFrame>() && !e.as<LinkEvent::RawFrame>().rx &&
-               e.as<LinkEvent::RawFrame>().frame.endpoint == Endpoint::MesStatic;
-    });
+    const bool sent = rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); });
     const bool waiting = sent && wait_until_in_timed_wait(requester);
     device.close();
     device.close();  // a second close is harmless
@@ -426,31 +498,37 @@ TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
 TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {
     TesterSim sim;
     RecordingSink rec;
-    auto device = std::make_shared<std::optional<Device>>();
-    std::atomic<bool> closed_in_sink{false};
-    // The insert reaches the reader through the pseudo-terminal, an order
-    // TSan cannot see: the lock shows it that the handle was stored first.
-    std::mutex handle_lock;
-    rec.set_hook([&](const LinkEvent& e) {
+    // What the hook touches lives with the hook: a reader detached by the
+    // close may still be leaving the hook when the test ends.
+    struct InSink {
+        // The insert reaches the reader through the pseudo-terminal, an order
+        // TSan cannot see: the lock shows it that the handle was stored first.
+        std::mutex handle_lock;
+        std::optional<Device> device;
+        std::promise<void> closed;
+    };
+    auto in_sink = std::make_shared<InSink>();
+    auto closed = in_sink->closed.get_future();
+    rec.set_hook([in_sink](const LinkEvent& e) {
         if (e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>()) {
-            std::lock_guard lock(handle_lock);
-            (*device)->close();
-            closed_in_sink = true;
+            {
+                std::lock_guard lock(in_sink->handle_lock);
+                in_sink->device->close();
+            }
+            in_sink->closed.set_value();
         }
     });
+    Device* device = nullptr;
     {
-        std::lock_guard lock(handle_lock);
-        device->emplace(open_ok(sim.path(), rec.sink()));
+        std::lock_guard lock(in_sink->handle_lock);
+        device = &in_sink->device.emplace(open_ok(sim.path(), rec.sink()));
     }
     sim.send_insert();
-    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) {
-        return e.is<LinkEvent::Device>() && e.as<LinkEvent::Device>().event.is<DeviceEvent::Insert>();
-    }));
-    for (int i = 0; i < 100 && !closed_in_sink; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(closed_in_sink);
-    EXPECT_EQ((*device)->idle().error().message(), "device is not connected");
-    (*device)->close();
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "close from the sink returns without waiting";
+    EXPECT_EQ(device->idle().error().message(), "device is not connected");
+    device->close();
     EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 0u) << "a close is not an unplug";
+    rec.set_hook({});  // the device holds the sink that holds the hook
 }
 
 TEST(DeviceClose, LastHandleDroppedWithoutCloseLetsTheReaderEndOnHangUp) {

@@ -113,6 +113,11 @@ struct DeviceShared {
     std::mutex state_lock;
     std::optional<PendingRequest> pending;
     std::condition_variable reply_ready;
+    // From a request's write until its sent frame is handed to the sink: the
+    // reader holds back what it received meanwhile, so a reply never reaches
+    // the sink before its request.
+    bool sending = false;
+    std::condition_variable sent;
 
     std::mutex reader_handle_lock;
     std::optional<std::thread> reader_handle;
