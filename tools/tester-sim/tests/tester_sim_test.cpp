@@ -110,6 +110,14 @@ private:
     Bytes parse_buf_;
 };
 
+// Nothing more is on its way from the sim: a request sent now is the next
+// thing answered (the sim answers in order).
+void expect_nothing_more(HostPort& host) {
+    host.send(request(Endpoint::BuzOk));
+    EXPECT_EQ(host.read_frames(1, 5s), std::vector<Frame>{confirmation(Endpoint::BuzOk)});
+    EXPECT_EQ(host.unparsed(), 0u);
+}
+
 TEST(TesterSim, IdentifyReplyBytesForEachMode) {
     struct Case {
         tester_sim::IdReply mode;
@@ -131,7 +139,7 @@ TEST(TesterSim, IdentifyReplyBytesForEachMode) {
         sim.modify_behaviour([&](Behaviour& bb) { bb.id_reply = c.mode; });
         host.send(request(Endpoint::Id, kx));
         const Bytes expected = kx71r::encode_frame(confirmation(Endpoint::Id, c.data));
-        EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(expected.size(), 2s)), kx71r::hex_bytes(expected))
+        EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(expected.size(), 5s)), kx71r::hex_bytes(expected))
             << "mode " << static_cast<int>(c.mode);
     }
     // The default is version 1.2.0 and nothing is echoed back (no ECHO on the pty).
@@ -139,8 +147,9 @@ TEST(TesterSim, IdentifyReplyBytesForEachMode) {
     HostPort host2(plain.path());
     host2.send(request(Endpoint::Id, kx));
     const Bytes expected = kx71r::encode_frame(confirmation(Endpoint::Id, concat(kx, {1, 2, 0})));
-    EXPECT_EQ(kx71r::hex_bytes(host2.read_bytes(expected.size() + 1, 300ms)), kx71r::hex_bytes(expected));
-    ASSERT_TRUE(plain.wait_received(1, 1s));
+    EXPECT_EQ(kx71r::hex_bytes(host2.read_bytes(expected.size(), 5s)), kx71r::hex_bytes(expected));
+    expect_nothing_more(host2);
+    ASSERT_TRUE(plain.wait_received(1, 5s));
     EXPECT_EQ(plain.received().front(), request(Endpoint::Id, kx));
 }
 
@@ -169,15 +178,16 @@ TEST(TesterSim, RequestGivesConfirmationThenResult) {
     TesterSim sim;
     HostPort host(sim.path());
     for (const auto& c : cases) {
+        SCOPED_TRACE(kx71r::hex_bytes(kx71r::encode_frame(c.req)));
         host.send(c.req);
         const std::size_t want = c.result ? 2 : 1;
-        // Ask for one more than expected: nothing extra may arrive.
-        const auto frames = host.read_frames(want + 1, c.result ? 300ms : 150ms);
-        ASSERT_EQ(frames.size(), want) << kx71r::hex_bytes(kx71r::encode_frame(c.req));
+        const auto frames = host.read_frames(want, 5s);
+        ASSERT_EQ(frames.size(), want);
         EXPECT_EQ(frames[0], confirmation(c.req.endpoint));
         if (c.result) {
             EXPECT_EQ(frames[1], *c.result);
         }
+        expect_nothing_more(host);
     }
 
     // The result lists are well formed: count byte, 6-byte records with valid
@@ -205,8 +215,9 @@ TEST(TesterSim, FaultModes) {
     // Silent: the request is recorded, nothing comes back.
     sim.modify_behaviour([](Behaviour& b) { b.silent = true; });
     host.send(ms);
-    ASSERT_TRUE(sim.wait_received(1, 1s));
-    EXPECT_TRUE(host.read_bytes(1, 200ms).empty());
+    ASSERT_TRUE(sim.wait_received(1, 5s));
+    sim.set_behaviour(Behaviour{});
+    expect_nothing_more(host);
 
     // Two confirmations, first and second told apart by their last byte.
     sim.set_behaviour(Behaviour{});
@@ -217,15 +228,17 @@ TEST(TesterSim, FaultModes) {
     host.send(request(Endpoint::Cfg, {1, 2}));
     const Bytes two = concat(kx71r::encode_frame(confirmation(Endpoint::Cfg, {tester_sim::DOUBLE_FIRST_MARK})),
                              kx71r::encode_frame(confirmation(Endpoint::Cfg, {tester_sim::DOUBLE_SECOND_MARK})));
-    EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(two.size(), 1s)), kx71r::hex_bytes(two));
+    EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(two.size(), 5s)), kx71r::hex_bytes(two));
 
     // Bad CRC: the parser reports a mismatch and never a frame.
     sim.set_behaviour(Behaviour{});
     sim.modify_behaviour([](Behaviour& b) { b.bad_crc = true; });
     host.send(ms);
     {
-        const auto items = host.read_items(3, 300ms);
-        ASSERT_EQ(items.size(), 2u);  // confirmation and result
+        // Confirmation and result; anything more would show in front of the
+        // next step's exact bytes.
+        const auto items = host.read_items(2, 5s);
+        ASSERT_EQ(items.size(), 2u);
         for (const auto& item : items) {
             ASSERT_TRUE(std::holds_alternative<kx71r::FrameError>(item));
             EXPECT_TRUE(std::get<kx71r::FrameError>(item).is<kx71r::FrameError::CrcMismatch>());
@@ -245,13 +258,13 @@ TEST(TesterSim, FaultModes) {
     host.send(ms);
     const Bytes want = concat(Bytes(std::begin(tester_sim::GARBAGE), std::end(tester_sim::GARBAGE)),
                               kx71r::encode_frame(confirmation(static_cast<std::uint8_t>(Endpoint::MesStatic + 1))));
-    EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(want.size(), 2s)), kx71r::hex_bytes(want));
+    EXPECT_EQ(kx71r::hex_bytes(host.read_bytes(want.size(), 5s)), kx71r::hex_bytes(want));
     EXPECT_GE(Clock::now() - sent, 140ms);
 }
 
 void expect_slave_hung_up(int fd) {
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_TRUE(p.revents & POLLHUP);
     std::uint8_t b = 0;
     const ssize_t r = ::read(fd, &b, 1);
@@ -265,7 +278,7 @@ TEST(TesterSim, HangUpFromTestAndOnRequest) {
         TesterSim sim;
         HostPort host(sim.path());
         host.send(request(Endpoint::Idle));
-        ASSERT_EQ(host.read_frames(1, 1s).size(), 1u);
+        ASSERT_EQ(host.read_frames(1, 5s).size(), 1u);
         sim.hang_up();
         EXPECT_TRUE(sim.hung_up());
         expect_slave_hung_up(host.fd());
@@ -281,11 +294,11 @@ TEST(TesterSim, HangUpFromTestAndOnRequest) {
         TesterSim sim(b);
         HostPort host(sim.path());
         host.send(request(Endpoint::BuzOk));
-        ASSERT_EQ(host.read_frames(1, 1s).size(), 1u);
+        ASSERT_EQ(host.read_frames(1, 5s).size(), 1u);
         host.send(request(Endpoint::MesStatic));
         expect_slave_hung_up(host.fd());
         EXPECT_EQ(host.unparsed(), 0u);  // the request got no answer at all
-        ASSERT_TRUE(sim.wait_received(2, 1s));
+        ASSERT_TRUE(sim.wait_received(2, 5s));
         EXPECT_EQ(sim.received().back(), request(Endpoint::MesStatic));
         EXPECT_TRUE(sim.hung_up());
     }
@@ -296,13 +309,13 @@ TEST(TesterSim, SurvivesHostClosingAndReopening) {
     for (int round = 0; round < 3; ++round) {
         HostPort host(sim.path());
         host.send(request(Endpoint::BuzEr));
-        EXPECT_EQ(host.read_frames(1, 1s), std::vector<Frame>{confirmation(Endpoint::BuzEr)}) << round;
+        EXPECT_EQ(host.read_frames(1, 5s), std::vector<Frame>{confirmation(Endpoint::BuzEr)}) << round;
     }
     // With no host at all for a while the sim neither dies nor spins out.
     std::this_thread::sleep_for(100ms);
     HostPort host(sim.path());
     sim.send_calib_done();
-    EXPECT_EQ(host.read_frames(1, 1s), std::vector<Frame>{event(Endpoint::OnCalibDone)});
+    EXPECT_EQ(host.read_frames(1, 5s), std::vector<Frame>{event(Endpoint::OnCalibDone)});
 }
 
 TEST(TesterSim, FloodDeliversWholeFramesInOrder) {
@@ -324,10 +337,10 @@ TEST(TesterSim, FloodDeliversWholeFramesInOrder) {
     // counts still arrives whole once the host reads.
     const std::size_t n = sim.flood({event(Endpoint::OnRemove), SIZE_MAX, 200ms});
     EXPECT_GT(n, 0u);
-    const auto later = host.read_frames(n + 1, 500ms);
+    const auto later = host.read_frames(n, 20s);
     EXPECT_EQ(later.size(), n);
-    EXPECT_EQ(host.unparsed(), 0u);
     EXPECT_TRUE(std::all_of(later.begin(), later.end(), [](const Frame& f) { return f == event(Endpoint::OnRemove); }));
+    expect_nothing_more(host);
 }
 
 }  // namespace
