@@ -2,6 +2,8 @@
 // install_udev_rule) and open_device, which opens a named port or finds a
 // tester. connect and disconnect take the state's connection gate, so two of
 // them never interleave and no displaced connection keeps its reader running.
+// A connection they end is let go before they answer: the page may open the
+// same port again as soon as it has the answer.
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -84,7 +86,7 @@ std::optional<std::string> serial_number_of(const std::string& port) {
 // the open and the store must not leave a reader running.
 class OpenedDevice {
 public:
-    explicit OpenedDevice(kx71r::Device device) : device_(std::make_shared<const kx71r::Device>(std::move(device))) {}
+    explicit OpenedDevice(kx71r::Device device) : device_(make_device_handle(std::move(device))) {}
     OpenedDevice(const OpenedDevice&) = delete;
     OpenedDevice& operator=(const OpenedDevice&) = delete;
     ~OpenedDevice() {
@@ -97,7 +99,31 @@ private:
     DeviceHandle device_;
 };
 
+// The job of close_device. One that is dropped unrun (no thread could be
+// started for it) still stops the reader.
+class ClosingJob {
+public:
+    explicit ClosingJob(DeviceHandle device) noexcept : device_(std::move(device)) {}
+    ClosingJob(ClosingJob&&) noexcept = default;
+    ClosingJob(const ClosingJob&) = delete;
+    ClosingJob& operator=(const ClosingJob&) = delete;
+    ClosingJob& operator=(ClosingJob&&) = delete;
+    ~ClosingJob() {
+        if (device_) device_->close();
+    }
+    void operator()() noexcept { close_and_release(std::exchange(device_, nullptr)); }
+
+private:
+    DeviceHandle device_;
+};
+
 }  // namespace
+
+asio::awaitable<TaskOutcome<void>> close_device(DeviceHandle device) {
+    auto closing = run_on_blocking_pool(ClosingJob(std::move(device)));
+    auto closed = co_await std::move(closing);
+    co_return closed;
+}
 
 void set_device_opener(DeviceOpener opener) {
     std::lock_guard lock(opener_mutex);
@@ -165,7 +191,17 @@ asio::awaitable<void> connect(Backend backend, Invocation call) {
     AppState& app_state = *state.value();
     const GateTurn turn = co_await enter_gate(app_state.connection_gate());
 
-    if (DeviceHandle previous = app_state.take_device()) previous->close();
+    // The old connection may be on the very port about to be opened.
+    if (DeviceHandle previous = app_state.take_device()) {
+        auto closing = close_device(std::move(previous));
+        auto closed = co_await std::move(closing);
+        if (!closed) {
+            std::string reason = std::move(closed).error();
+            emit_connection_state(*backend.app, ConnectionState{ConnectionState::Disconnected{reason}});
+            call.resolver->reject(connect_error("other", reason, std::nullopt));
+            co_return;
+        }
+    }
     emit_connection_state(*backend.app, ConnectionState{ConnectionState::Connecting{port.value()}});
 
     auto opening = run_on_blocking_pool([backend, port = port.value()] { return open_device(backend, port); });
@@ -188,7 +224,11 @@ asio::awaitable<void> connect(Backend backend, Invocation call) {
 
     OpenedDevice device(std::move(opened.value()).value());
     ConnectionInfo info{(*device).port(), (*device).version(), serial_number_of((*device).port())};
-    if (DeviceHandle displaced = app_state.set_connected(device.release(), info)) displaced->close();
+    if (DeviceHandle displaced = app_state.set_connected(device.release(), info)) {
+        // Closed even when the job cannot run, so its outcome changes nothing.
+        auto closing = close_device(std::move(displaced));
+        [[maybe_unused]] auto closed = co_await std::move(closing);
+    }
     emit_connection_state(*backend.app, ConnectionState{ConnectionState::Connected{info}});
     call.resolver->resolve(serialize_connection_info(info));
 }
@@ -203,7 +243,7 @@ asio::awaitable<void> disconnect(Backend backend, Invocation call) {
     const GateTurn turn = co_await enter_gate(app_state.connection_gate());
 
     if (DeviceHandle device = app_state.take_device()) {
-        auto closing = run_on_blocking_pool([device] { device->close(); });
+        auto closing = close_device(std::move(device));
         auto closed = co_await std::move(closing);
         if (!closed) {
             call.resolver->reject(Json(std::move(closed).error()));

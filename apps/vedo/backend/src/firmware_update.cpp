@@ -131,8 +131,10 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         call.resolver->reject(Json(too_old_to_update_text(info->firmware)));
         co_return;
     }
-    DeviceHandle checked = app_state.current_device();
-    if (!checked) {
+    // Held weakly while the gate is awaited: a disconnect in the gate waits
+    // until every copy of the handle is gone.
+    const std::weak_ptr<const kx71r::Device> checked = app_state.current_device();
+    if (checked.expired()) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
@@ -147,24 +149,34 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     // Only the tester that was checked: an update that ran meanwhile (or a
     // connect) has replaced it, and a second update must not flash the
     // tester the first one has just reconnected.
-    if (app_state.current_device() != checked) {
+    DeviceHandle device = checked.lock();
+    if (!device || app_state.current_device() != device) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    if (DeviceHandle taken = app_state.take_device(); taken != checked) {
+    if (DeviceHandle taken = app_state.take_device(); taken != device) {
         // Only the end of a connection can get here (it empties the slot);
         // nothing stores a device outside the gate.
-        if (taken) taken->close();
+        device.reset();
+        if (taken) {
+            auto closing = close_device(std::move(taken));
+            [[maybe_unused]] auto closed = co_await std::move(closing);
+        }
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
+    // What the page hears next must find the serial port free, whether the
+    // tester went into its bootloader or refused to.
+    const HandleRelease released = release_of(device);
 
     const kx71r::WaitClock* clock = &update_wait_clock();
     auto flashing = run_on_blocking_pool(
-        [app = backend.app, device = ClosingDevice(std::move(checked)), bytes = image.bytes, clock]() mutable {
+        [app = backend.app, device = ClosingDevice(std::move(device)), bytes = image.bytes, clock]() mutable {
             return flash_device_firmware(app, device.release(), bytes, *clock);
         });
     auto flashed = co_await std::move(flashing);
+    auto releasing = run_on_blocking_pool([released] { released.wait(); });
+    [[maybe_unused]] auto port_free = co_await std::move(releasing);
     if (!flashed) {
         call.resolver->reject(Json(std::move(flashed).error()));
         co_return;
@@ -181,7 +193,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     auto reconnecting = run_on_blocking_pool([backend, clock]() -> kx71r::Result<ClosingDevice, std::string> {
         auto opened = wait_for_device(backend, *clock);
         if (!opened) return kx71r::Err(std::move(opened).error());
-        return ClosingDevice(std::make_shared<const kx71r::Device>(std::move(opened).value()));
+        return ClosingDevice(make_device_handle(std::move(opened).value()));
     });
     auto reconnected = co_await std::move(reconnecting);
     if (!reconnected) {
@@ -202,7 +214,10 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     const ConnectionInfo shown = stored;
     // A connection stored meanwhile (by a path outside the gate) is ended,
     // not left with its reader running and no owner.
-    if (DeviceHandle displaced = app_state.set_connected(fresh.release(), std::move(stored))) displaced->close();
+    if (DeviceHandle displaced = app_state.set_connected(fresh.release(), std::move(stored))) {
+        auto closing = close_device(std::move(displaced));
+        [[maybe_unused]] auto closed = co_await std::move(closing);
+    }
     emit_connection_state(*backend.app, ConnectionState{ConnectionState::Connected{shown}});
     emit_fw_update(*backend.app, "done", std::nullopt, fmt::format("Updated to firmware {}.", version.to_string()));
     call.resolver->resolve(firmware_version_to_json(version));

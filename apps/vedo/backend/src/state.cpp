@@ -3,9 +3,59 @@
 // holding both locks is clear_if_port (device lock first).
 #include "vedo/state.hpp"
 
+#include <condition_variable>
 #include <utility>
 
 namespace vedo {
+
+struct HandleRelease::Latch {
+    std::mutex lock;
+    std::condition_variable released_cv;
+    bool released = false;
+};
+
+namespace {
+
+// Runs where the last copy goes: the connection's last reference is dropped
+// first, so a waiter wakes only once the port is let go.
+struct ReleasingDelete {
+    std::shared_ptr<HandleRelease::Latch> latch;
+    void operator()(const kx71r::Device* device) const noexcept {
+        delete device;
+        {
+            std::lock_guard guard(latch->lock);
+            latch->released = true;
+        }
+        latch->released_cv.notify_all();
+    }
+};
+
+}  // namespace
+
+DeviceHandle make_device_handle(kx71r::Device device) {
+    ReleasingDelete deleter{std::make_shared<HandleRelease::Latch>()};
+    // Should the control block fail, shared_ptr deletes the device itself.
+    return DeviceHandle(new const kx71r::Device(std::move(device)), std::move(deleter));
+}
+
+void HandleRelease::wait() const noexcept {
+    if (!latch_) return;
+    std::unique_lock guard(latch_->lock);
+    latch_->released_cv.wait(guard, [this] { return latch_->released; });
+}
+
+HandleRelease release_of(const DeviceHandle& device) noexcept {
+    const auto* deleter = std::get_deleter<ReleasingDelete>(device);
+    return deleter ? HandleRelease(deleter->latch) : HandleRelease();
+}
+
+void close_and_release(DeviceHandle device) noexcept {
+    if (!device) return;
+    const HandleRelease release = release_of(device);
+    device->close();
+    device.reset();
+    release.wait();
+}
 
 Json serialize_firmware_version(const kx71r::FirmwareVersion& version) {
     Json out = Json::object();

@@ -244,10 +244,12 @@ TEST_F(Scripted, ConnectWhileConnectedClosesTheOldConnectionSilently) {
     tester_sim::TesterSim a;
     tester_sim::TesterSim b;
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", a.path()}})).ok);
-    const DeviceHandle old = f.state->current_device();
+    // A copy of the connection, not of the handle: connect waits until every
+    // copy of the old handle is gone.
+    const kx71r::Device old = *f.state->current_device();
     f.app->settle_and_clear();
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", b.path()}})).ok);
-    EXPECT_TRUE(is_closed(*old));
+    EXPECT_TRUE(is_closed(old));
     const auto s = states();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(Json::parse(s[0])["state"], "connecting");
@@ -258,10 +260,11 @@ TEST_F(Scripted, ConnectWhileConnectedClosesTheOldConnectionSilently) {
 TEST_F(Scripted, DisconnectWithAndWithoutADevice) {
     tester_sim::TesterSim sim;
     ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", sim.path()}})).ok);
-    const DeviceHandle device = f.state->current_device();
+    // A copy of the connection, not of the handle, as above.
+    const kx71r::Device device = *f.state->current_device();
     f.app->settle_and_clear();
     EXPECT_EQ(call(f.backend(), "disconnect").text(), "null");
-    EXPECT_TRUE(is_closed(*device));
+    EXPECT_TRUE(is_closed(device));
     EXPECT_FALSE(f.state->connection_info());
     EXPECT_EQ(f.state->current_device(), nullptr);
     EXPECT_EQ(f.app->events(), (std::vector<Emitted>{{"connection-state", R"({"state":"disconnected"})"}}));
@@ -359,6 +362,58 @@ TEST_F(Scripted, InstallUdevRuleAlwaysFails) {
     const auto answer = call(f.backend(), "install_udev_rule");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "installing a udev rule only makes sense on Linux");
+}
+
+// ------------------------------------------------------------ the port let go
+
+// disconnect, and connect that displaces a connection, answer only once the
+// old port is closed and unlocked, also while a request still waits for the
+// tester's reply on it (the request holds the connection until it ends). The
+// rounds without a request are the page's disconnect-then-connect loop.
+TEST(PortLetGo, TheAnswerComesOnceThePortIsFree) {
+    struct Case {
+        const char* what;
+        bool displace;  // connect to another port instead of disconnect
+        bool request_in_flight;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"disconnect", false, false, 20},
+        {"disconnect while a request waits", false, true, 3},
+        {"connect elsewhere", true, false, 20},
+        {"connect elsewhere while a request waits", true, true, 3},
+    };
+    tester_sim::TesterSim sim;
+    tester_sim::TesterSim elsewhere;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        for (int round = 0; round < c.rounds; ++round) {
+            const auto connected = call(f.backend(), "connect", Json::object({{"port", sim.path()}}));
+            ASSERT_TRUE(connected.ok) << "round " << round << ": " << connected.text();
+            std::future<test::Answer> request;
+            if (c.request_in_flight) {
+                sim.clear_received();
+                sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+                request = test::call_async(f.backend(), "ping");
+                ASSERT_TRUE(sim.wait_received(1, 10s));
+                // The ping stays unanswered; the next connect is answered.
+                sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = false; });
+            }
+            auto ended = c.displace ? test::call_then_open(f.backend(), "connect",
+                                                           Json::object({{"port", elsewhere.path()}}), sim.path())
+                                    : test::call_then_open(f.backend(), "disconnect", Json::object(), sim.path());
+            ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+            const test::OpenedOnAnswer outcome = ended.get();
+            ASSERT_TRUE(outcome.answer.ok) << outcome.answer.text();
+            ASSERT_EQ(outcome.refusal, "") << "round " << round;
+            if (request.valid()) {
+                ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+                EXPECT_EQ(request.get().value, "device is not connected");
+            }
+        }
+        on_window_destroyed(f.backend());
+    }
 }
 
 }  // namespace

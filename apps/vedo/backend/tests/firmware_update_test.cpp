@@ -366,6 +366,23 @@ TEST_F(FirmwareUpdate, ConnectionStoredMeanwhileIsClosedNotLeaked) {
     on_window_destroyed(f.backend());
 }
 
+// A tester that cannot reboot because a request still waits for its reply:
+// the update fails, and its answer comes once that request has let go of the
+// port, so the page can connect again at once.
+TEST_F(FirmwareUpdate, RefusedRebootAnswersWithThePortFree) {
+    sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+    auto request = call_async(f.backend(), "ping");
+    ASSERT_TRUE(sim->wait_received(1, 10s));
+    auto updated = test::call_then_open(f.backend(), "update_firmware", Json::object(), sim->path());
+    ASSERT_EQ(updated.wait_for(60s), std::future_status::ready);
+    const test::OpenedOnAnswer outcome = updated.get();
+    EXPECT_FALSE(outcome.answer.ok);
+    EXPECT_EQ(outcome.answer.value, "another request (Id) is still pending");
+    EXPECT_EQ(outcome.refusal, "");
+    ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(Bus::get().stats().open_calls, 0);
+}
+
 TEST_F(FirmwareUpdate, ChecksBeforeAnythingIsTouched) {
     set_firmware_image(std::nullopt);
     if (!carried_firmware_image().placeholder) GTEST_SKIP() << "this build carries a real firmware image";

@@ -138,6 +138,33 @@ inline Answer call(const Backend& backend, std::string name,
     return answered.get();
 }
 
+// What the page would find if it opened a port at once: the answer of a
+// command and the outcome of an exclusive open of `port` made right where
+// the answer is delivered, before the command's task can do anything more.
+struct OpenedOnAnswer {
+    Answer answer;
+    std::string refusal;  // empty when the port could be opened
+};
+
+inline std::future<OpenedOnAnswer> call_then_open(const Backend& backend, std::string name, Json args,
+                                                  std::string port) {
+    auto promise = std::make_shared<std::promise<OpenedOnAnswer>>();
+    auto delivered = promise->get_future();
+    auto resolver = std::make_shared<Resolver>([promise, port](bool ok, Json value) {
+        std::string refusal;
+        {
+            // Closed again before the test goes on to its next open.
+            auto opened = kx71r::open_serial_port(port);
+            if (!opened) refusal = opened.error().message();
+        }
+        promise->set_value(OpenedOnAnswer{Answer{true, ok, std::move(value)}, std::move(refusal)});
+    });
+    if (!dispatch_command(backend, Invocation{std::move(name), std::move(args), resolver})) {
+        promise->set_value(OpenedOnAnswer{Answer{false, false, Json()}, {}});
+    }
+    return delivered;
+}
+
 struct Fixture {
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     std::shared_ptr<AppState> state = std::make_shared<AppState>();

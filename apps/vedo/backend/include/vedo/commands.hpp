@@ -76,6 +76,11 @@ void set_device_opener(DeviceOpener opener);
 kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& backend,
                                                              const std::optional<std::string>& port);
 
+// Closes a connection taken out of the state, off the workers, and ends once
+// its port is free (close_and_release), so a command may answer then. The
+// caller keeps no copy of the handle: the wait would never end.
+asio::awaitable<TaskOutcome<void>> close_device(DeviceHandle device);
+
 // What save_text_file does on the blocking pool: nothing, or an error text.
 kx71r::Result<void, std::string> save_text_file_body(const std::string& path, const std::string& contents);
 

@@ -30,8 +30,35 @@ Json serialize_firmware_version(const kx71r::FirmwareVersion& version);
 Json serialize_connection_info(const ConnectionInfo& info);
 
 // A shared reference to an open connection. Dropping it never closes the
-// device: only Device::close stops its reader.
+// device: only Device::close stops its reader. The port itself (its file
+// descriptors and its exclusive lock) is let go only when the last copy of
+// the connection goes, and a request in flight holds a copy until it ends.
 using DeviceHandle = std::shared_ptr<const kx71r::Device>;
+
+// The handle the backend keeps of a connection it opened: one whose release
+// can be waited for (release_of).
+DeviceHandle make_device_handle(kx71r::Device device);
+
+// Waits until every copy of one handle is gone. Empty for a handle that was
+// not made by make_device_handle: there is nothing to wait for.
+class HandleRelease {
+public:
+    struct Latch;
+    HandleRelease() = default;
+    explicit HandleRelease(std::shared_ptr<Latch> latch) noexcept : latch_(std::move(latch)) {}
+    // Blocks (blocking pool only). Never call it while holding a copy.
+    void wait() const noexcept;
+
+private:
+    std::shared_ptr<Latch> latch_;
+};
+HandleRelease release_of(const DeviceHandle& device) noexcept;
+
+// Closes the device, drops this copy and waits until the others are gone,
+// so that the port is free for the next open when it returns. Blocks for as
+// long as a request in flight keeps its copy (at most its reply timeout):
+// blocking pool only.
+void close_and_release(DeviceHandle device) noexcept;
 
 class AppState {
 public:
