@@ -101,6 +101,10 @@ ArgsResult<FileDialogArgs> read_file_dialog_args(const Json& args) {
     ArgsError error;
     if (!read_optional_string(args, "title", out.title, error)) return error;
     if (!read_optional_string(args, "default_path", out.default_path, error)) return error;
+    // GTK would take the path only up to the NUL.
+    if (out.default_path && out.default_path->find('\0') != std::string::npos) {
+        return invalid("default_path contains a NUL character");
+    }
     if (!read_optional_bool(args, "directory", out.directory, error)) return error;
     if (!read_optional_bool(args, "multiple", out.multiple, error)) return error;
     if (const Json* filters = field(args, "filters")) {

@@ -67,6 +67,12 @@ TEST(FileDialogArgs, FiltersAndFlags) {
         EXPECT_EQ(error_of(kx71r::shell::read_file_dialog_args(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
             << bad;
     }
+    // GTK would take the path only up to the NUL.
+    for (const char* bad : {R"({"default_path":"/tmp/kx71r-log.txt\u0000.sh"})", R"({"default_path":"\u0000"})"}) {
+        EXPECT_EQ(error_of(kx71r::shell::read_file_dialog_args(Json::parse(bad))),
+                  "invalid argument: default_path contains a NUL character")
+            << bad;
+    }
 }
 
 TEST(ExitArgs, CodeMustFitAnInt) {

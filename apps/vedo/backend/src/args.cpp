@@ -83,6 +83,10 @@ std::string unmanaged_state_text(std::string_view command) {
     return fmt::format("state not managed for field `state` on command `{}`", command);
 }
 
+std::string nul_character_text(std::string_view what) {
+    return fmt::format("invalid argument: {} contains a NUL character", what);
+}
+
 std::string type_reason(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
 }

@@ -188,6 +188,13 @@ asio::awaitable<void> connect(Backend backend, Invocation call) {
         call.resolver->reject(Json(std::move(port).error()));
         co_return;
     }
+    // Refused before the old connection is touched: the system would open
+    // the name up to the NUL, and the rest would follow it into the events,
+    // the state and the log.
+    if (port.value() && port.value()->find('\0') != std::string::npos) {
+        call.resolver->reject(Json(args::nul_character_text("port name")));
+        co_return;
+    }
     AppState& app_state = *state.value();
     const GateTurn turn = co_await enter_gate(app_state.connection_gate());
 

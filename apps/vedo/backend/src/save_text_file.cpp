@@ -22,7 +22,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-constexpr std::string_view NUL_IN_PATH_TEXT = "the path contains a NUL character";
 constexpr std::string_view NOT_REGULAR_TEXT = "not a regular file";
 constexpr std::string_view WRITE_ZERO_TEXT = "failed to write the whole text";
 
@@ -43,7 +42,7 @@ kx71r::Result<void, std::string> write_all(int fd, const std::string& contents) 
 }  // namespace
 
 kx71r::Result<void, std::string> save_text_file_body(const std::string& path, const std::string& contents) {
-    if (path.find('\0') != std::string::npos) return kx71r::Err(std::string(NUL_IN_PATH_TEXT));
+    if (path.find('\0') != std::string::npos) return kx71r::Err(args::nul_character_text("path"));
 
     // Look before opening, so that opening has no side effect on a device;
     // look again at the opened file, since the path may change in between.

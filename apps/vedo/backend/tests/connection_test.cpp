@@ -340,6 +340,29 @@ TEST_F(Scripted, OverlappingConnectionCommandsLeaveNoStrayConnection) {
     }
 }
 
+// A port name with a NUL in it is refused before anything is opened or
+// closed: the system would open the name up to the NUL (here another
+// tester), and the rest would follow into the events, the state and the log.
+TEST_F(Scripted, PortNameWithANulIsRefusedBeforeAnythingIsTouched) {
+    tester_sim::TesterSim sim;
+    tester_sim::TesterSim other;
+    ASSERT_TRUE(call(f.backend(), "connect", Json::object({{"port", sim.path()}})).ok);
+    f.app->settle_and_clear();
+    const auto connected = f.state->connection_info();
+    const std::string nul(1, '\0');
+    const std::string names[] = {other.path() + nul + "junk", other.path() + nul, nul + other.path(), nul};
+    for (const std::string& name : names) {
+        const auto answer = call(f.backend(), "connect", Json::object({{"port", name}}));
+        EXPECT_FALSE(answer.ok) << answer.text();
+        EXPECT_EQ(answer.value, "invalid argument: port name contains a NUL character") << answer.text();
+    }
+    EXPECT_EQ(tried_ports(), std::vector<std::string>{sim.path()});
+    EXPECT_TRUE(other.received().empty());
+    EXPECT_TRUE(f.app->events().empty());
+    EXPECT_EQ(f.state->connection_info(), connected);
+    EXPECT_EQ(call(f.backend(), "ping").text(), R"({"major":1,"minor":2,"patch":0})");
+}
+
 TEST_F(Scripted, ListPortsWritesEveryKeyWithNullForAbsentValues) {
     kx71r::RawPort usb = tester_port("/dev/ttyACM0", "SN\"1");
     usb.usb->manufacturer = "Tessolux";

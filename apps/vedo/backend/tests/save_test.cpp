@@ -86,7 +86,8 @@ TEST_F(Save, RefusedPathsTouchNothing) {
         // A FIFO without a reader would block the save forever.
         {dir / "fifo", "not a regular file"},
         {"/dev/null", "not a regular file"},
-        {std::string((dir / "nul").string() + std::string(1, '\0') + "x"), "the path contains a NUL character"},
+        {std::string((dir / "nul").string() + std::string(1, '\0') + "x"),
+         "invalid argument: path contains a NUL character"},
     };
     for (const auto& c : cases) {
         auto pending = test::call_async(

@@ -26,6 +26,9 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 std::string raw_bytes_text(std::string_view command, std::string_view key);
 // "state not managed for field `state` on command `{cmd}`"
 std::string unmanaged_state_text(std::string_view command);
+// "invalid argument: {what} contains a NUL character": a name the system
+// would cut at the NUL, and so act on another file than the one named.
+std::string nul_character_text(std::string_view what);
 
 // The JSON reader's reason for a value that is not what was expected, in
 // plain words: "invalid type: floating point `2.5`, expected u8".
