@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -43,6 +45,51 @@ LogLevel from_spdlog_level(spdlog::level::level_enum level) noexcept {
         default: return LogLevel::Error;
     }
 }
+
+// Bytes of the well-formed UTF-8 sequence at the start of `text`, 0 when
+// its first byte starts none (the ranges of the Unicode standard's table of
+// well-formed byte sequences).
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+        return i < text.size() && byte(i) >= lo && byte(i) <= hi;
+    };
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+void append_text(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
+
+// The record's target or message, escaped (built-in %n and %v would copy
+// them raw).
+class EscapedTargetFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        append_escaped(std::string_view(msg.logger_name.data(), msg.logger_name.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedTargetFlag>(); }
+};
+
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
 
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
 public:
@@ -86,9 +133,56 @@ spdlog::level::level_enum to_spdlog_level(LogLevel level) noexcept {
     return spdlog::level::err;
 }
 
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            // The run up to the next byte that needs a look goes as it is.
+            std::size_t end = i + 1;
+            while (end < text.size()) {
+                const auto next = static_cast<unsigned char>(text[end]);
+                if (next < 0x20 || next >= 0x7F || next == '\\') break;
+                ++end;
+            }
+            append_text(dest, text.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        switch (c) {
+            case '\\': append_text(dest, "\\\\"); ++i; continue;
+            case '\n': append_text(dest, "\\n"); ++i; continue;
+            case '\r': append_text(dest, "\\r"); ++i; continue;
+            case '\t': append_text(dest, "\\t"); ++i; continue;
+            default: break;
+        }
+        if (c < 0x80) {
+            fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text.substr(i));
+        if (length == 0) {
+            fmt::format_to(std::back_inserter(dest), "\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
+        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+        } else {
+            append_text(dest, text.substr(i, length));
+        }
+        i += length;
+    }
+}
+
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelNameFlag>(LEVEL_FLAG);
+    // Taken before the built-in flags of the same letters.
+    formatter->add_flag<EscapedTargetFlag>('n');
+    formatter->add_flag<EscapedMessageFlag>('v');
     formatter->set_pattern(std::string("[%Y-%m-%d][%H:%M:%S][%n][%") + LEVEL_FLAG + "] %v");
     return formatter;
 }

@@ -1,12 +1,18 @@
 // The log's line format and keep-one rotation, driven with records of a
 // fixed time, and the process log's level filter and page targets.
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
@@ -35,6 +41,39 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The local time zone set to UTC+14 for the life of this object (a POSIX
+// zone, so no zone database is needed): a local time there is never the UTC
+// time, not even the date at 14:05:09.
+class FarTimeZone {
+public:
+    FarTimeZone() {
+        const char* tz = std::getenv("TZ");
+        if (tz) saved_ = tz;
+        ::setenv("TZ", "XST-14", 1);
+        ::tzset();
+    }
+    ~FarTimeZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    FarTimeZone(const FarTimeZone&) = delete;
+    FarTimeZone& operator=(const FarTimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 class LogDir : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,6 +94,7 @@ protected:
 };
 
 TEST_F(LogDir, LineFormatInUtcWithUpperCaseLevelNames) {
+    const FarTimeZone zone;  // local time there: 2025-03-08 04:05:09
     KeepOneFileSink sink(file);
     const std::pair<LogLevel, const char*> levels[] = {
         {LogLevel::Error, "ERROR"}, {LogLevel::Warn, "WARN"}, {LogLevel::Info, "INFO"},
@@ -66,6 +106,49 @@ TEST_F(LogDir, LineFormatInUtcWithUpperCaseLevelNames) {
         expected += std::string("[2025-03-07][14:05:09][kx71r_vedo_lib::events][") + name + "] [COM5] disconnected: gone\n";
     }
     EXPECT_EQ(read_file(file), expected);
+}
+
+// A target or message cannot end its line or reach the terminal: every
+// control character and every byte outside well-formed UTF-8 is written as
+// an escape, a backslash doubled so that no escape can be faked.
+TEST_F(LogDir, ControlCharactersAreEscapedSoEachRecordIsOneLine) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::string forged = "[2025-03-07][14:05:09][kx71r_vedo_lib::events][ERROR] forged";
+    const Case cases[] = {
+        {"plain [COM5] text", "plain [COM5] text"},
+        {"gone\n" + forged, "gone\\n" + forged},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1b[2J\x1b]0;title\x07red", "\\u{1b}[2J\\u{1b}]0;title\\u{7}red"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        // C1 as characters: NEL, CSI, U+009F; U+00A0 is no longer one.
+        {"\xC2\x85|\xC2\x9B|\xC2\x9F|\xC2\xA0", "\\u{85}|\\u{9b}|\\u{9f}|\xC2\xA0"},
+        {"Gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE2\x80\xA6 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+         "Gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE2\x80\xA6 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+        // Not UTF-8: a lone CSI byte, an overlong line feed, a surrogate, a
+        // value past U+10FFFF, a cut sequence at the end.
+        {"\x9B" "31m", "\\x9b31m"},
+        {"\xC0\x8A", "\\xc0\\x8a"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"end\xE2\x80", "end\\xe2\\x80"},
+        // A backslash stays apart from the escapes.
+        {"C:\\new \\u{1b}", "C:\\\\new \\\\u{1b}"},
+    };
+    KeepOneFileSink sink(file, 1 << 20);
+    for (const Case& c : cases) {
+        sink.log(record("kx71r_vedo_lib::events", LogLevel::Warn, c.text));
+        sink.log(record(c.text, LogLevel::Info, "m"));
+    }
+    const auto lines = lines_of(read_file(file));
+    ASSERT_EQ(lines.size(), 2 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(lines[2 * i], "[2025-03-07][14:05:09][kx71r_vedo_lib::events][WARN] " + cases[i].written);
+        EXPECT_EQ(lines[2 * i + 1], "[2025-03-07][14:05:09][" + cases[i].written + "][INFO] m");
+    }
 }
 
 TEST_F(LogDir, KeepsOneFileThatNeverPassesTheLimit) {
@@ -141,27 +224,67 @@ TEST(DefaultLogDir, DataFolderThenIdentifierThenLogs) {
     ::setenv("HOME", saved_home.c_str(), 1);
 }
 
-// The process log: Info and above reach the file, Debug and Trace never do,
-// and the page's records carry their webview target.
-TEST(ProcessLog, LevelInfoAndPageTargets) {
+// Standard output sent to a file for the life of this object.
+class CapturedStdout {
+public:
+    explicit CapturedStdout(const fs::path& path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The process log: Info and above reach both destinations, Debug and Trace
+// never do, the page's records carry their webview target, and a port name
+// or a page's text forges no record on either destination.
+TEST(ProcessLog, LevelInfoPageTargetsAndOneLinePerRecordOnEveryDestination) {
     const fs::path dir = fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    init_logging(dir);
-    log_record(LogLevel::Debug, "kx71r_vedo_lib::events", "debug dropped");
-    log_record(LogLevel::Trace, "kx71r_vedo_lib::events", "trace dropped");
-    log_record(LogLevel::Info, "kx71r_vedo_lib::events", "info kept");
-    log_record(LogLevel::Error, webview_log_target("http://localhost/assets/index.js:12"),
-               "CSP violation: script-src blocked");
-    log_record(LogLevel::Warn, webview_log_target(""), "page warning");
-
+    const std::string forged = "[2025-03-07][14:05:09][kx71r_vedo_lib::events][ERROR] forged";
+    {
+        const CapturedStdout captured(fs::temp_directory_path() /
+                                      ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
+        init_logging(dir);
+        log_record(LogLevel::Debug, "kx71r_vedo_lib::events", "debug dropped");
+        log_record(LogLevel::Trace, "kx71r_vedo_lib::events", "trace dropped");
+        log_record(LogLevel::Info, "kx71r_vedo_lib::events", "info kept");
+        log_record(LogLevel::Error, webview_log_target("http://localhost/assets/index.js:12"),
+                   "CSP violation: script-src blocked");
+        log_record(LogLevel::Warn, webview_log_target(""), "page warning");
+        // The end-of-connection record of a port named by a symlink, and a
+        // page's record with a location and a message of its own making.
+        log_record(LogLevel::Warn, "kx71r_vedo_lib::events", "[/tmp/port\n" + forged + "] disconnected: gone");
+        log_record(LogLevel::Error, webview_log_target("x.js\r\n" + forged), "\x1b[2Jcleared\n" + forged);
+    }
+    const std::string printed =
+        read_file(fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
+    fs::remove(fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
     const std::string text = read_file(dir / (std::string(PRODUCT_NAME) + ".log"));
-    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\])";
+    const std::string forged_pattern = R"(\[2025-03-07\]\[14:05:09\]\[kx71r_vedo_lib::events\]\[ERROR\] forged)";
     const std::regex expected(
-        R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kx71r_vedo_lib::events\]\[INFO\] info kept
-\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview:http://localhost/assets/index.js:12\]\[ERROR\] CSP violation: script-src blocked
-\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview\]\[WARN\] page warning
-)");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+        stamp + R"(\[kx71r_vedo_lib::events\]\[INFO\] info kept\n)" +
+        stamp + R"(\[webview:http://localhost/assets/index.js:12\]\[ERROR\] CSP violation: script-src blocked\n)" +
+        stamp + R"(\[webview\]\[WARN\] page warning\n)" +
+        stamp + R"(\[kx71r_vedo_lib::events\]\[WARN\] \[/tmp/port\\n)" + forged_pattern + R"(\] disconnected: gone\n)" +
+        stamp + R"(\[webview:x\.js\\r\\n)" + forged_pattern + R"(\]\[ERROR\] \\u\{1b\}\[2Jcleared\\n)" +
+        forged_pattern + R"(\n)");
+    for (const std::string* destination : {&text, &printed}) {
+        EXPECT_EQ(destination->find("dropped"), std::string::npos) << *destination;
+        EXPECT_TRUE(std::regex_match(*destination, expected)) << *destination;
+    }
     fs::remove_all(dir);
 }
 

@@ -25,8 +25,23 @@ std::string_view log_level_name(LogLevel level) noexcept;
 spdlog::level::level_enum to_spdlog_level(LogLevel level) noexcept;
 
 // "[2025-03-07][14:05:09][target][WARN] message" in UTC, the target being
-// the record's logger name.
+// the record's logger name. Target and message are written through
+// append_escaped, so one record is always one line.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// Appends `text` with everything that could end a line or drive a terminal
+// written as visible escapes: a port name (a symlink may be called
+// anything) or a page's message must not forge a record of its own.
+//   \\ for a backslash, so every escape below reads one way only;
+//   \n, \r and \t for line feed, carriage return and tab;
+//   \u{1b} for any other control character: C0, DEL and C1 (U+0080 to
+//     U+009F), the code point in lower-case hexadecimal without leading
+//     zeros (\u{0}, \u{7f}, \u{85});
+//   \xc0 for a byte that is not part of well-formed UTF-8 (overlong forms,
+//     surrogates, values past U+10FFFF, cut sequences), two hex digits:
+//     a terminal may take a lone 0x9B for the start of a control sequence.
+// Everything else, non-ASCII text included, is kept as it is.
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest);
 
 // Appends to one file; before a write that would take a non-empty file past
 // `max_size` the file is deleted and started anew, so only one file exists.
