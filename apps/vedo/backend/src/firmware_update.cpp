@@ -170,13 +170,16 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     const HandleRelease released = release_of(device);
 
     const kx71r::WaitClock* clock = &update_wait_clock();
-    auto flashing = run_on_blocking_pool(
-        [app = backend.app, device = ClosingDevice(std::move(device)), bytes = image.bytes, clock]() mutable {
-            return flash_device_firmware(app, device.release(), bytes, *clock);
-        });
+    auto flashing = run_on_blocking_pool([app = backend.app, device = ClosingDevice(std::move(device)),
+                                          bytes = image.bytes, clock, released]() mutable {
+        auto result = flash_device_firmware(app, device.release(), bytes, *clock);
+        // Waited for here, where the flash has let go of its handle: one
+        // more co_await in this coroutine makes g++ 12's optimiser report a
+        // false -Wmismatched-new-delete on its frame.
+        released.wait();
+        return result;
+    });
     auto flashed = co_await std::move(flashing);
-    auto releasing = run_on_blocking_pool([released] { released.wait(); });
-    [[maybe_unused]] auto port_free = co_await std::move(releasing);
     if (!flashed) {
         call.resolver->reject(Json(std::move(flashed).error()));
         co_return;
