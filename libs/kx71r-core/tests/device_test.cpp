@@ -422,6 +422,31 @@ TEST(DeviceRequest, FailedWriteAnswersAnIoErrorAndFreesTheSlot) {
     device.close();
 }
 
+// A static-scan request on its own thread, to be ended from the test while
+// it waits for a silent tester.
+struct WaitingRequest {
+    std::atomic<pid_t> requester{0};
+    std::optional<DeviceError> error;
+    std::chrono::milliseconds took{};
+    std::thread thread;
+
+    explicit WaitingRequest(const Device& device)
+        : thread([this, &device] {
+              requester = ::gettid();
+              const auto start = std::chrono::steady_clock::now();
+              auto r = device.mes_static();
+              took = elapsed_since(start);
+              if (!r) error = r.error();
+          }) {}
+
+    // True once the sink has the sent frame and the request sleeps in its
+    // one timed wait after it, the wait for its reply.
+    bool waits(const RecordingSink& rec) const {
+        return rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }) &&
+               wait_until_in_timed_wait(requester);
+    }
+};
+
 TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
     TesterSim sim;
     RecordingSink rec;
@@ -430,27 +455,17 @@ TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
     silent.silent = true;
     sim.set_behaviour(silent);
 
-    std::atomic<pid_t> requester{0};
-    std::optional<DeviceError> error;
-    std::chrono::milliseconds took{};
-    std::thread waiter([&] {
-        requester = ::gettid();
-        const auto start = std::chrono::steady_clock::now();
-        auto r = device.mes_static();
-        took = elapsed_since(start);
-        if (!r) error = r.error();
-    });
-    // Unplugged once the request waits (see WhileARequestWaitsItEndsAtTheDeadline).
-    const bool waiting = rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }) &&
-                         wait_until_in_timed_wait(requester);
+    WaitingRequest request(device);
+    // Unplugged once the request waits.
+    const bool waiting = request.waits(rec);
     sim.hang_up();
-    waiter.join();
+    request.thread.join();
     ASSERT_TRUE(waiting);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "device is not connected");
+    ASSERT_TRUE(request.error);
+    EXPECT_EQ(request.error->message(), "device is not connected");
     // Woken by the reader, not by its deadline: only the clock tells them
     // apart, and the bound is the deadline itself.
-    EXPECT_LT(took, REPLY_TIMEOUT);
+    EXPECT_LT(request.took, REPLY_TIMEOUT);
 
     ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
     const auto before = sim.received().size();
@@ -470,29 +485,17 @@ TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
     silent.silent = true;
     sim.set_behaviour(silent);
 
-    std::atomic<pid_t> requester{0};
-    std::optional<DeviceError> error;
-    std::chrono::milliseconds took{};
-    std::thread waiter([&] {
-        requester = ::gettid();
-        const auto start = std::chrono::steady_clock::now();
-        auto r = device.mes_static();
-        took = elapsed_since(start);
-        if (!r) error = r.error();
-    });
-    // A close before the request waits ends it at once, rightly. The sink
-    // takes the sent frame before the request waits, and after that the
-    // request's one timed wait is the one for its reply.
-    const bool sent = rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); });
-    const bool waiting = sent && wait_until_in_timed_wait(requester);
+    WaitingRequest request(device);
+    // A close before the request waits ends it at once, rightly: close only
+    // once it waits.
+    const bool waiting = request.waits(rec);
     device.close();
     device.close();  // a second close is harmless
-    waiter.join();
-    ASSERT_TRUE(sent);
+    request.thread.join();
     ASSERT_TRUE(waiting);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(), "device is not connected");
-    EXPECT_GE(took, REPLY_TIMEOUT - 10ms);
+    ASSERT_TRUE(request.error);
+    EXPECT_EQ(request.error->message(), "device is not connected");
+    EXPECT_GE(request.took, REPLY_TIMEOUT - 10ms);
 }
 
 TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {
