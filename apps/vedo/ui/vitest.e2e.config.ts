@@ -9,5 +9,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 120000,
     hookTimeout: 60000,
+    // A poll waits for something the page is to do; the default second is
+    // too short for a busy machine, where a draw or a scroll can lag behind.
+    expect: { poll: { timeout: 30000 } },
   },
 });

@@ -49,6 +49,45 @@ async function geometry(list: Locator, rowSelector: string) {
   }, rowSelector);
 }
 
+/**
+ * Waits until the box is at its end and gives its geometry then: a list
+ * follows its end in the animation frame after a draw, later on a busy
+ * machine.
+ */
+async function atEnd(list: Locator, rowSelector: string) {
+  await expect
+    .poll(async () => {
+      const g = await geometry(list, rowSelector);
+      return g.scrollTop + g.clientHeight >= g.scrollHeight - 2;
+    })
+    .toBe(true);
+  return geometry(list, rowSelector);
+}
+
+/**
+ * Waits until the box's scroll position and its rows stay put over three
+ * animation frames in a row (a wheel may scroll in steps, and drawn rows are
+ * measured after the draw), and gives its geometry then.
+ */
+async function whenStill(list: Locator, rowSelector: string) {
+  await list.evaluate(async (box, selector) => {
+    const snapshot = () =>
+      JSON.stringify([
+        box.scrollTop,
+        Array.from(box.querySelectorAll(selector)).map((r) => [r.getBoundingClientRect().top, r.textContent]),
+      ]);
+    const frame = () => new Promise((done) => requestAnimationFrame(() => done(null)));
+    let last = snapshot();
+    for (let same = 0; same < 3; ) {
+      await frame();
+      const now = snapshot();
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
+  }, rowSelector);
+  return geometry(list, rowSelector);
+}
+
 /** Scrolls the box and waits until the rows for that place are drawn. */
 async function scrollTo(list: Locator, rowSelector: string, top: number) {
   await list.evaluate((box, y) => {
@@ -85,8 +124,7 @@ describe('full lists', () => {
 
     // Auto-scroll: the newest frame's block ends at the bottom of the view.
     await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
-    let g = await geometry(list, rows);
-    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
+    let g = await atEnd(list, rows);
     const last = g.rows[g.rows.length - 1];
     expect(last.bottom).toBeLessThanOrEqual(g.clientHeight);
     expect(last.bottom).toBeGreaterThan(g.clientHeight - 12);
@@ -135,21 +173,14 @@ describe('full lists', () => {
 
     // On again: back to the end.
     await page.getByLabel('Auto-scroll').check();
-    await expect
-      .poll(async () => {
-        const h = await geometry(list, rows);
-        return h.scrollTop + h.clientHeight >= h.scrollHeight - 2;
-      })
-      .toBe(true);
+    await atEnd(list, rows);
 
     // A full log: the count stays at 2000 and the view stays at the end
     // while the rows move up.
     await send('flood 400 1000');
     await page.getByRole('tab', { name: 'Raw frames (2000)' }).waitFor();
     await send('flood 100 500');
-    await page.waitForTimeout(500);
-    g = await geometry(list, rows);
-    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
+    await atEnd(list, rows);
   });
 
   it('the event list draws the rows near the view of its 500 and keeps them in place while scrolling up', async () => {
@@ -166,9 +197,8 @@ describe('full lists', () => {
     await page.getByRole('tab', { name: 'Events (500)' }).waitFor();
 
     await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
-    let g = await geometry(list, rows);
+    let g = await atEnd(list, rows);
     expect(g.rows.length).toBeLessThan(60);
-    expect(g.scrollTop + g.clientHeight).toBeGreaterThanOrEqual(g.scrollHeight - 2);
 
     // Up by the wheel in small steps: every row in view moves down by what
     // the wheel scrolled, also where rows above it, among them the long one,
@@ -178,11 +208,10 @@ describe('full lists', () => {
     const box = (await list.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 5; i++) {
-      const before = await geometry(list, rows);
+      const before = await whenStill(list, rows);
       await page.mouse.wheel(0, -WHEEL);
       await expect.poll(async () => (await geometry(list, rows)).scrollTop).toBeLessThan(before.scrollTop);
-      await page.waitForTimeout(100);
-      const after = await geometry(list, rows);
+      const after = await whenStill(list, rows);
       passedLong ||= after.rows.some((r) => r.text.includes('ON_BUTTON_CAP'));
       // Rows in view before that are still in view after.
       const still = before.rows.filter((r) => r.bottom + WHEEL > 0 && r.top + WHEEL < before.clientHeight);
