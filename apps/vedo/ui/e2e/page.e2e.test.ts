@@ -157,9 +157,11 @@ describe('with the simulated tester', () => {
       '0-5', '1-2', '7-8', '24-23', '3-4',
     ]);
 
-    // The same pairs again merge into the same two rows.
-    await sim!.send('mech');
+    // The same pairs again merge into the same two rows. The tab shows four
+    // events (two acks, two measures) before the tester's own report, five after.
     await page.getByRole('tab', { name: /^Events \(4\)/ }).waitFor();
+    await sim!.send('mech');
+    await page.getByRole('tab', { name: /^Events \(5\)/ }).waitFor();
     expect(await page.locator('[data-source="mech"]').count()).toBe(2);
 
     // Capacitive: odd pins answer TCH1, even TCH0. Pin 7 is a static pin and
