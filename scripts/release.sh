@@ -54,6 +54,10 @@ archive="$(read_setting CPACK_PACKAGE_FILE_NAME).tar.gz"
 mkdir -p "$out"
 cpack --config "$config" -B "$out" >/dev/null
 rm -rf "$out/_CPack_Packages"
+# The trusted comment ties the signature to this release: the program installs
+# a package only when its comment is exactly the offered version and its own
+# target's archive, so that neither an older release nor another target's
+# archive passes under a manifest's word (the manifest itself is not signed).
 minisign -S -s "$key" -m "$out/$archive" -x "$out/$archive.minisig" -t "kx71r-term $version $archive"
 args=(--version "$version" --url "${base_url%/}/$archive" --signature "$out/$archive.minisig"
       --pub-date "$(date -u +%Y-%m-%dT%H:%M:%SZ)")

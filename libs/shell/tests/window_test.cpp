@@ -49,17 +49,18 @@ void check(bool ok, const std::string& what) {
 namespace fs = std::filesystem;
 namespace upd = kx71r::updater;
 
-// What the update replaces this program with: it leaves a note of how it was
-// started next to its folder. The comment line after it does not compress,
-// so that the download comes in several pieces.
+// What the update replaces this program with: the updater's probe, a program
+// for this machine that leaves a note of how it was started where
+// KX71R_PROBE_NOTE says. The filler after it does not compress, so that the
+// download comes in several pieces.
 std::string new_program() {
-    std::string text = "#!/bin/sh\nprintf 'new %s\\n' \"$*\" > \"$(dirname \"$0\")/../restarted\"\nexit 0\n#";
+    std::string filler;
     std::uint32_t x = 12345;
     for (int i = 0; i < 200000; ++i) {
         x = x * 1664525u + 1013904223u;
-        text.push_back(static_cast<char>('a' + (x >> 27)));
+        filler.push_back(static_cast<char>('a' + (x >> 27)));
     }
-    return text + "\n";
+    return upd::test::native_program(filler);
 }
 const std::string NEW_PROGRAM = new_program();
 
@@ -83,11 +84,12 @@ int update_inner(const fs::path& dir) {
     const fs::path archive = release.path() / "release.tar.gz";
     upd::test::make_archive(release.path(), top, archive);
     const std::uint64_t archive_size = fs::file_size(archive);
+    const std::string signature = key.sign(archive, upd::test::release_comment("kx71r-term", "0.2.0"));
     const Json manifest = {{"version", "0.2.0"},
                            {"notes", "- fix: typo"},
                            {"platforms",
                             {{upd::current_target(),
-                              {{"signature", upd::encode_base64(key.sign(archive))}, {"url", feed.url("/pkg.tar.gz")}}}}}};
+                              {{"signature", upd::encode_base64(signature)}, {"url", feed.url("/pkg.tar.gz")}}}}}};
     feed.serve("/latest.json", {200, manifest.dump(), {}, {}});
     feed.serve("/pkg.tar.gz", {200, upd::test::read_file(archive), {}, {}});
 
@@ -161,6 +163,7 @@ int update_inner(const fs::path& dir) {
     const std::string installed = upd::test::read_file(dir / "app" / "kx71r-term");
     check(installed == NEW_PROGRAM, "the new program is at this program's path");
     if (failures != 0 || !outcome.restart) return 1;
+    ::setenv("KX71R_PROBE_NOTE", (dir / "restarted").c_str(), 1);
     const std::string error = kx71r::shell::restart_process();
     std::fprintf(stderr, "FAILED: %s\n", error.c_str());
     return 1;
@@ -190,7 +193,8 @@ int update_outer(const fs::path& dir) {
     check(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
           "the restarted program ended with 0 (status " + std::to_string(status) + ")");
     const std::string note = upd::test::read_file(dir / "restarted");
-    check(note == "new --update-inner " + dir_text + "\n", "the restart ran the new version: \"" + note + "\"");
+    check(note == "running 0.2.0 --update-inner " + dir_text + "\n",
+          "the restart ran the new version: \"" + note + "\"");
     if (failures != 0) return 1;
     std::printf("window update test passed\n");
     return 0;

@@ -145,7 +145,7 @@ Result<void, std::string> copy_out(gzFile f, std::uint64_t size, int out_fd) {
 
 }  // namespace
 
-Result<void, std::string> extract_entry(int archive_fd, std::string_view entry, int out_fd) {
+Result<void, std::string> extract_entry(int archive_fd, std::string_view entry, int out_fd, std::uint64_t max_bytes) {
     const auto fail = [](const std::string& why) { return Err("the update package is not a valid archive: " + why); };
     const int fd = ::dup(archive_fd);
     if (fd < 0) return Err(std::string("cannot read the update package: ") + std::strerror(errno));
@@ -186,7 +186,14 @@ Result<void, std::string> extract_entry(int archive_fd, std::string_view entry, 
         if (next_name) name = std::move(*next_name);
         next_name.reset();
         const bool regular = type == '0' || type == '\0' || type == '7';
-        if (regular && name_matches(name, entry)) return copy_out(gz.get(), *size, out_fd);
+        if (regular && name_matches(name, entry)) {
+            if (*size > max_bytes) {
+                return Err("the update package's " + std::string(entry) + " is too large (" + std::to_string(*size) +
+                           " bytes; at most " + std::to_string(max_bytes) +
+                           "). Nothing was installed; try again later.");
+            }
+            return copy_out(gz.get(), *size, out_fd);
+        }
         if (auto r = read_exact(gz.get(), nullptr, padded(*size)); !r) return fail(r.error());
     }
     return Err("the update package holds no " + std::string(entry));

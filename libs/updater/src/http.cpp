@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,10 +16,11 @@ namespace kx71r::updater::detail {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int MAX_REDIRECTS = 5;
-constexpr long CONNECT_TIMEOUT_S = 30;
-// A transfer that moves nothing for this long has stalled.
-constexpr long STALL_TIME_S = 60;
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{std::chrono::seconds(30)};
+constexpr const char* TRY_AGAIN = "; check the network connection and try again";
 
 void ensure_curl() {
     static std::once_flag once;
@@ -65,6 +67,55 @@ std::optional<UrlParts> split_url(std::string_view url) {
     return parts;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+std::string speed_text(std::uint64_t bytes_per_second) {
+    if (bytes_per_second >= 1024 && bytes_per_second % 1024 == 0) {
+        return std::to_string(bytes_per_second / 1024) + " KiB/s";
+    }
+    return std::to_string(bytes_per_second) + " bytes/s";
+}
+
+// The average speed over a sliding window, from the byte counts of curl's
+// progress callback (called while data flows, and about once a second when
+// nothing does). curl's own low-speed check would end the transfer with the
+// same code as its timeouts; this one says which limit ended it.
+class SpeedWatch {
+public:
+    SpeedWatch(std::uint64_t min_speed, std::chrono::milliseconds window, Clock::time_point start)
+        : min_speed_(min_speed),
+          window_(window),
+          step_(std::max<Clock::duration>(window / 16, std::chrono::milliseconds(1))) {
+        samples_.push_back({start, 0});
+    }
+
+    // True once the bytes of the last whole window average below the minimum.
+    bool too_slow(Clock::time_point now, std::uint64_t received) {
+        if (now - samples_.back().time >= step_) samples_.push_back({now, received});
+        // The base is the newest sample that is a whole window old.
+        while (samples_.size() > 1 && now - samples_[1].time >= window_) samples_.pop_front();
+        const Sample& base = samples_.front();
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - base.time);
+        if (span < window_) return false;
+        return (received - base.received) * 1000 < min_speed_ * static_cast<std::uint64_t>(span.count());
+    }
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        std::uint64_t received;
+    };
+    std::uint64_t min_speed_;
+    Clock::duration window_;
+    Clock::duration step_;  // samples closer than this are not kept
+    std::deque<Sample> samples_;
+};
+
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // One transfer's state, shared with curl's callbacks.
@@ -77,6 +128,8 @@ struct Transfer {
     std::optional<std::uint64_t> content_length;
     std::uint64_t received = 0;
     std::string error;  // set when a callback ended the transfer
+    std::optional<SpeedWatch> speed;
+    bool too_slow = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -131,20 +184,43 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-Result<std::uint64_t, std::string> transfer(const std::string& first_url, std::uint64_t max_bytes,
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.speed && t.speed->too_slow(Clock::now(), static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)))) {
+        t.too_slow = true;
+        return 1;
+    }
+    return 0;
+}
+
+Result<std::uint64_t, std::string> transfer(const std::string& first_url, const TransferLimits& limits,
                                             const DownloadSink& sink) {
     ensure_curl();
+    const auto started = Clock::now();
+    const auto deadline_text = [&](const std::string& at) {
+        return "the transfer of " + at + " did not finish within " + duration_text(limits.deadline) + TRY_AGAIN;
+    };
     std::string url = first_url;
     for (int hop = 0;; ++hop) {
         if (auto refused = refuse_address(url)) return Err(*refused);
+        // Each hop gets what is left of the one deadline.
+        std::chrono::milliseconds left{0};
+        if (limits.deadline.count() > 0) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(started + limits.deadline - Clock::now());
+            if (left.count() <= 0) return Err(deadline_text(url));
+        }
         const auto parts = split_url(url);
+        // Cleaned up on every way out: the connection goes with the handle.
         Easy easy(curl_easy_init(), curl_easy_cleanup);
         if (!easy) return Err(std::string("cannot start a transfer (libcurl)"));
         CURL* c = easy.get();
         Transfer t;
         t.curl = c;
         t.sink = &sink;
-        t.max_bytes = max_bytes;
+        t.max_bytes = limits.max_bytes;
+        if (limits.min_speed > 0 && limits.window.count() > 0) {
+            t.speed.emplace(limits.min_speed, limits.window, Clock::now());
+        }
         char curl_error[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -152,9 +228,11 @@ Result<std::uint64_t, std::string> transfer(const std::string& first_url, std::u
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, STALL_TIME_S);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
+        if (left.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "kx71r-updater");
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_error);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -166,6 +244,18 @@ Result<std::uint64_t, std::string> transfer(const std::string& first_url, std::u
 
         const CURLcode code = curl_easy_perform(c);
         if (!t.error.empty()) return Err(t.error + " (" + url + ")");
+        if (t.too_slow) {
+            return Err("the transfer of " + url + " was slower than " + speed_text(limits.min_speed) + " for " +
+                       duration_text(limits.window) + TRY_AGAIN);
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT && left.count() > 0) {
+            // Once connected, only the deadline can time the transfer out.
+            // Before, it may be the connection's own timeout: that one is
+            // told as a connection that could not be made.
+            curl_off_t connected_after = 0;
+            curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_after);
+            if (connected_after > 0) return Err(deadline_text(url));
+        }
         if (t.delivering && (code == CURLE_PARTIAL_FILE ||
                              (code == CURLE_OK && t.content_length && t.received != *t.content_length))) {
             return Err("the transfer of " + url + " ended early: " + std::to_string(t.received) + " of " +
@@ -198,21 +288,21 @@ std::optional<std::string> refuse_address(std::string_view url) {
     return "refusing " + std::string(url) + ": updates are fetched over https only (plain http only from this machine)";
 }
 
-Result<std::string, std::string> fetch_text(const std::string& url, std::size_t max_bytes) {
+Result<std::string, std::string> fetch_text(const std::string& url, const TransferLimits& limits) {
     std::string body;
     DownloadSink sink;
     sink.chunk = [&](const char* data, std::size_t size, std::string&) {
         body.append(data, size);
         return true;
     };
-    auto r = transfer(url, max_bytes, sink);
+    auto r = transfer(url, limits, sink);
     if (!r) return Err(std::move(r).error());
     return body;
 }
 
-Result<std::uint64_t, std::string> download(const std::string& url, std::uint64_t max_bytes,
+Result<std::uint64_t, std::string> download(const std::string& url, const TransferLimits& limits,
                                             const DownloadSink& sink) {
-    return transfer(url, max_bytes, sink);
+    return transfer(url, limits, sink);
 }
 
 }  // namespace kx71r::updater::detail

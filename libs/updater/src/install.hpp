@@ -4,6 +4,7 @@
 // and never a part of one. Called only after the signature has been checked.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +29,10 @@ std::optional<std::string> owning_package(const std::filesystem::path& executabl
 Result<void, std::string> check_replaceable(const std::filesystem::path& executable,
                                             const std::filesystem::path& dpkg_info = DPKG_INFO_DIR);
 
-// Replaces `executable` with the archive's entry `entry`; on failure the
+// Replaces `executable` with the archive's entry `entry`, which must be an
+// ELF executable for this machine of at most max_bytes; on failure the
 // executable and its folder are left as they were.
 Result<void, std::string> install_from_archive(int archive_fd, std::string_view entry,
-                                               const std::filesystem::path& executable);
+                                               const std::filesystem::path& executable, std::uint64_t max_bytes);
 
 }  // namespace kx71r::updater::detail

@@ -65,6 +65,12 @@ bool write_all(int fd, const char* data, std::size_t size, std::string& error) {
     return true;
 }
 
+// What scripts/release.sh signs the release archive as: its name, version
+// and archive, the version as the manifest writes it.
+std::string release_comment(const std::string& name, const std::string& version, const std::string& target) {
+    return name + " " + version + " " + name + "-" + version + "-" + target + ".tar.gz";
+}
+
 }  // namespace
 
 std::optional<std::string> refuse_endpoint(std::string_view url) { return detail::refuse_address(url); }
@@ -132,7 +138,7 @@ Result<std::optional<Update>, std::string> Updater::check() {
 
     std::string last_error;
     for (const auto& endpoint : settings_.endpoints) {
-        auto text = detail::fetch_text(endpoint, MAX_MANIFEST_BYTES);
+        auto text = detail::fetch_text(endpoint, {MAX_MANIFEST_BYTES, settings_.limits.manifest_deadline, 0, {}});
         if (!text) {
             last_error = std::move(text).error();
             continue;
@@ -219,7 +225,9 @@ Result<void, std::string> Updater::download_and_install(Handle handle, const Eve
         emit({DownloadEvent::Kind::Progress, std::nullopt, size});
         return true;
     };
-    auto received = detail::download(offer->package.url, MAX_PACKAGE_BYTES, sink);
+    const detail::TransferLimits limits{MAX_PACKAGE_BYTES, settings_.limits.package_deadline,
+                                        settings_.limits.min_speed, settings_.limits.speed_window};
+    auto received = detail::download(offer->package.url, limits, sink);
     if (!received) return Err("the download failed: " + received.error());
     try {
         emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
@@ -228,7 +236,15 @@ Result<void, std::string> Updater::download_and_install(Handle handle, const Eve
     }
 
     if (auto r = verify_fd(key.value(), offer->package.signature, file.fd); !r) return r;
-    return detail::install_from_archive(file.fd, settings_.archive_executable, settings_.executable);
+    // Only now is the comment known to be the signer's own.
+    const std::string& signed_as = offer->package.signature.trusted_comment;
+    const std::string offered = release_comment(settings_.release_name, offer->update.version, settings_.target);
+    if (signed_as != offered) {
+        return Err("the downloaded package is not the release offered (it is signed as \"" + signed_as +
+                   "\"). Nothing was installed; try again later.");
+    }
+    return detail::install_from_archive(file.fd, settings_.archive_executable, settings_.executable,
+                                        settings_.limits.max_program_bytes);
 }
 
 }  // namespace kx71r::updater

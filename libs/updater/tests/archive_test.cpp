@@ -74,7 +74,7 @@ TEST(ReleaseArchive, FormatsAndNames) {
         Fd out(out_path, O_WRONLY | O_CREAT | O_TRUNC);
         ASSERT_GE(in.fd, 0);
         ASSERT_GE(out.fd, 0);
-        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd);
+        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd, UINT64_MAX);
         if (c.error == nullptr) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(read_file(out_path), program);
@@ -106,7 +106,7 @@ TEST(ReleaseArchive, LinksAreNotTaken) {
                   0);
         Fd in(archive, O_RDONLY);
         Fd out(work.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
-        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd);
+        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd, UINT64_MAX);
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().find("holds no bin/kx71r-term"), std::string::npos) << r.error();
         EXPECT_EQ(read_file(work.path() / "out"), "");
@@ -142,7 +142,7 @@ TEST(ReleaseArchive, DamagedArchives) {
         write_file(damaged, c.bytes);
         Fd in(damaged, O_RDONLY);
         Fd out(work.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
-        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd);
+        const auto r = detail::extract_entry(in.fd, "bin/kx71r-term", out.fd, UINT64_MAX);
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }

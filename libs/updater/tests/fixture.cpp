@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kx71r/updater/minisign.hpp"
+#include "kx71r/updater/updater.hpp"
 
 extern char** environ;
 
@@ -115,6 +116,12 @@ std::string MinisignKey::sign(const fs::path& file, const std::string& trusted_c
     return read_file(sig);
 }
 
+std::string release_comment(const std::string& name, const std::string& version) {
+    return name + " " + version + " " + name + "-" + version + "-" + current_target() + ".tar.gz";
+}
+
+std::string native_program(std::string_view filler) { return read_file(KX71R_PROBE_NEW) + std::string(filler); }
+
 void make_archive(const fs::path& root, const std::string& top, const fs::path& out) {
     const auto r = run({"tar", "-czf", out.string(), "-C", root.string(), top});
     if (r.status != 0) throw std::runtime_error("tar failed: " + r.out);
@@ -151,6 +158,22 @@ LoopbackFeed::LoopbackFeed() {
                                                  });
                 break;
             case Route::Mode::Redirect: res.set_redirect(*body, route.status); break;
+            case Route::Mode::Drip: {
+                const auto interval = route.drip_interval;
+                res.set_content_provider(body->size(), "application/octet-stream",
+                                         [this, body, interval](std::size_t offset, std::size_t,
+                                                                httplib::DataSink& sink) {
+                                             if (offset > 0 && !pause(interval)) return false;
+                                             if (sink.write(body->data() + offset, 1)) return true;
+                                             {
+                                                 std::lock_guard lock(mutex_);
+                                                 ++hang_ups_;
+                                             }
+                                             changed_.notify_all();
+                                             return false;
+                                         });
+                break;
+            }
             case Route::Mode::Truncated:
                 // Announces the whole length, sends half and drops the connection.
                 res.set_content_provider(body->size(), "application/octet-stream",
@@ -170,6 +193,11 @@ LoopbackFeed::LoopbackFeed() {
 }
 
 LoopbackFeed::~LoopbackFeed() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     thread_.join();
 }
@@ -181,6 +209,16 @@ void LoopbackFeed::serve(const std::string& path, Route route) {
 
 std::string LoopbackFeed::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool LoopbackFeed::pause(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, interval, [this] { return stopping_; });
+}
+
+void LoopbackFeed::wait_for_hang_ups(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return hang_ups_ >= count; });
 }
 
 }  // namespace kx71r::updater::test

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +68,15 @@ private:
     fs::path sec_;
 };
 
+// The trusted comment that scripts/release.sh signs a release archive with,
+// and that the updater wants for the offered version on this target.
+std::string release_comment(const std::string& name, const std::string& version);
+
+// A program for this machine (the 0.2.0 update probe, an ELF executable)
+// with `filler` after it, which the loader never reads: what an update may
+// install.
+std::string native_program(std::string_view filler = {});
+
 // tar -czf of `top` (a folder name inside `root`) into `out`.
 void make_archive(const fs::path& root, const std::string& top, const fs::path& out);
 
@@ -75,10 +86,12 @@ public:
     struct Route {
         int status = 200;
         std::string body;
-        // Redirect: the body is the Location, the status a 3xx.
-        enum class Mode { Length, Chunked, Truncated, Redirect } mode = Mode::Length;
+        // Redirect: the body is the Location, the status a 3xx. Drip: the
+        // body's length announced, then one byte every drip_interval.
+        enum class Mode { Length, Chunked, Truncated, Redirect, Drip } mode = Mode::Length;
         // Called before the answer is sent (for tests that hold a transfer).
         std::function<void()> before;
+        std::chrono::milliseconds drip_interval{10};
     };
 
     LoopbackFeed();
@@ -90,12 +103,22 @@ public:
     std::string url(const std::string& path) const;
     int port() const { return port_; }
 
+    // Waits until `count` dripping answers in all have found their client
+    // gone: the client closed the connection.
+    void wait_for_hang_ups(std::size_t count);
+
 private:
+    // Between two drops; false once the feed is stopping.
+    bool pause(std::chrono::milliseconds interval);
+
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::map<std::string, Route> routes_;
+    std::size_t hang_ups_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace kx71r::updater::test

@@ -51,7 +51,7 @@ protected:
         write_file(work / top / "bin" / "update-probe", read_file(KX71R_PROBE_NEW), EXEC_PERMS);
         const path archive = dir_.path() / "release.tar.gz";
         test::make_archive(work, top, archive);
-        const std::string signature = key_.sign(archive, "timestamp:1\tfile:release.tar.gz");
+        const std::string signature = key_.sign(archive, test::release_comment("update-probe", "0.2.0"));
         const nlohmann::json manifest = {
             {"version", "0.2.0"},
             {"notes", "- feature: restarts into the new version"},

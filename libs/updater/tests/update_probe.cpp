@@ -2,12 +2,16 @@
 // the feed named in its environment, downloads and installs the offered
 // release archive, then restarts by executing its own path as it was at
 // start. Built twice, with two versions, for the install-and-restart test.
-// Every step is one line on standard output.
+// Every step is one line on standard output. Other tests install it as the
+// new version of their program; with KX71R_PROBE_NOTE set, its first line
+// with the arguments after it is also written to that file, where a test
+// that cannot read the restarted program's output finds it.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     say(std::string("running ") + KX71R_PROBE_VERSION);
+    if (const char* note = std::getenv("KX71R_PROBE_NOTE")) {
+        std::ofstream out(note, std::ios::trunc);
+        out << "running " << KX71R_PROBE_VERSION;
+        for (int i = 1; i < argc; ++i) out << ' ' << argv[i];
+        out << '\n';
+    }
     const char* feed = std::getenv("KX71R_PROBE_FEED");
     const char* pubkey = std::getenv("KX71R_PROBE_PUBKEY");
     if (feed == nullptr || pubkey == nullptr || std::getenv("KX71R_PROBE_RESTARTED") != nullptr) return 0;
@@ -36,6 +46,7 @@ int main(int argc, char** argv) {
     settings.pubkey = pubkey;
     settings.current_version = KX71R_PROBE_VERSION;
     settings.archive_executable = "bin/update-probe";
+    settings.release_name = "update-probe";
     kx71r::updater::Updater updater(settings);
 
     auto offer = updater.check();

@@ -1,12 +1,16 @@
 // The update facility against a loopback feed: the check's answers, the
-// download with its events, the signature gate before the install, the
-// install into a copy of the program's folder, and the handle table.
+// download with its events and its limits, the signature gate before the
+// install (the signature must be the offered release's), the checks of the
+// program inside, the install into a copy of the program's folder, and the
+// handle table.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -27,7 +31,8 @@ using test::write_file;
 using Mode = LoopbackFeed::Route::Mode;
 
 const std::string OLD_PROGRAM = "#!/bin/sh\necho old\n";
-const std::string NEW_PROGRAM = "#!/bin/sh\necho new\n" + std::string(200000, '#') + "\n";
+const std::string NEW_PROGRAM = test::native_program(std::string(200000, '#'));
+const std::string RELEASE_0_2_0 = test::release_comment("kx71r-term", "0.2.0");
 constexpr auto EXEC_PERMS = test::fs::perms::owner_all | test::fs::perms::group_read | test::fs::perms::group_exec;
 
 std::set<std::string> listing(const path& dir) {
@@ -68,9 +73,10 @@ protected:
         std::string signature;  // the .minisig text
     };
 
-    // A release archive holding `program` at top/entry, signed.
+    // A release archive holding `program` at top/entry, signed with the
+    // trusted comment `comment`.
     Release make_release(const std::string& program, bool legacy = false, const MinisignKey* key = nullptr,
-                         const std::string& entry = "bin/kx71r-term") {
+                         const std::string& entry = "bin/kx71r-term", const std::string& comment = RELEASE_0_2_0) {
         TempDir work;
         const std::string top = "kx71r-term-0.2.0-linux-x86_64";
         const path file = work.path() / top / entry;
@@ -79,7 +85,7 @@ protected:
         const path archive = work.path() / "release.tar.gz";
         test::make_archive(work.path(), top, archive);
         Release r;
-        r.signature = (key != nullptr ? key : key_)->sign(archive, "timestamp:1 file:release.tar.gz", legacy);
+        r.signature = (key != nullptr ? key : key_)->sign(archive, comment, legacy);
         r.archive = read_file(archive);
         return r;
     }
@@ -386,7 +392,7 @@ TEST_F(UpdaterTest, NothingInstalledOnFailure) {
              TempDir work;
              write_file(work.path() / "junk", "not an archive at all, but signed");
              Release r;
-             r.signature = key_->sign(work.path() / "junk");
+             r.signature = key_->sign(work.path() / "junk", RELEASE_0_2_0);
              r.archive = read_file(work.path() / "junk");
              return r;
          },
@@ -534,6 +540,205 @@ TEST_F(UpdaterTest, CheckDuringInstallKeepsTheOffer) {
     EXPECT_EQ(after.value()->version, "0.3.0");
     EXPECT_NE(after.value()->handle, h);
     EXPECT_FALSE(updater.close(h));
+}
+
+// The manifest is not signed: only the package's signed comment says which
+// release it is. A genuine package of another release or target must not go
+// in under the manifest's word, nor one whose comment was edited to fit.
+TEST_F(UpdaterTest, OnlyTheReleaseOfferedIsInstalled) {
+    const std::string other_target = current_target() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+    const std::string old_release = test::release_comment("kx71r-term", "0.1.0");
+    struct Case {
+        const char* name;
+        std::string offered;         // the manifest's version
+        std::string comment;         // what the package is signed as
+        std::string edited_comment;  // when set, the signature's comment line is changed to it after signing
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"an older release offered as a newer one", "99.0.0", old_release, "", "not the release offered"},
+        {"another target's archive", "0.2.0", "kx71r-term 0.2.0 kx71r-term-0.2.0-" + other_target + ".tar.gz", "",
+         "not the release offered"},
+        {"another program's release", "0.2.0", test::release_comment("kx71r-other", "0.2.0"), "",
+         "not the release offered"},
+        {"more after the archive's name", "0.2.0", RELEASE_0_2_0 + " rebuilt", "", "not the release offered"},
+        {"minisign's own comment", "0.2.0",
+         "timestamp:1765900000 file:kx71r-term-0.2.0-" + current_target() + ".tar.gz", "", "not the release offered"},
+        {"the comment edited to name the offer", "99.0.0", old_release, test::release_comment("kx71r-term", "99.0.0"),
+         "trusted comment does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(exe_, OLD_PROGRAM, EXEC_PERMS);
+        Release release = make_release(read_file(KX71R_PROBE_OLD), false, nullptr, "bin/kx71r-term", c.comment);
+        if (!c.edited_comment.empty()) {
+            const auto start = release.signature.find("\ntrusted comment: ") + 18;
+            release.signature.replace(start, release.signature.find('\n', start) - start, c.edited_comment);
+        }
+        feed_.serve("/latest.json", {200, manifest(c.offered, release), Mode::Length, {}});
+        feed_.serve("/pkg.tar.gz", {200, release.archive, Mode::Length, {}});
+        Updater updater(settings());
+        auto offer = updater.check();
+        ASSERT_TRUE(offer.ok() && offer.value()) << (offer.ok() ? "null" : offer.error());
+        EXPECT_EQ(offer.value()->version, c.offered);
+        auto r = updater.download_and_install(offer.value()->handle, {});
+        EXPECT_FALSE(r.ok());
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            // What the package really is, for whoever reports the fault.
+            if (c.edited_comment.empty()) {
+                EXPECT_NE(r.error().find("\"" + c.comment + "\""), std::string::npos) << r.error();
+            }
+        }
+        EXPECT_EQ(read_file(exe_), OLD_PROGRAM);
+        EXPECT_EQ(listing(app_), (std::set<std::string>{"kx71r-term"}));
+    }
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(
+        std::distance(test::fs::directory_iterator("/proc/self/task"), test::fs::directory_iterator()));
+}
+
+// However slowly a feed sends, a check or a download ends at its limits, and
+// a transfer that ends early, cancelled or failed, leaves no connection open
+// and no thread running. The feed drips for a minute: far beyond any limit
+// here, so only the limit can end the transfer.
+TEST_F(UpdaterTest, TransfersEndAtTheirLimits) {
+    using namespace std::chrono_literals;
+    const Release release = make_release(NEW_PROGRAM);
+    const std::string slow_manifest = manifest("0.2.0", release, std::string(6000, 'x'));  // 10 ms a byte
+    const std::string slow_package = release.archive.substr(0, 12000);                     // 5 ms a byte
+    struct Case {
+        const char* name;
+        bool manifest;  // the check's fetch drips; else the package
+        std::function<void(Limits&)> limit;
+        bool cancel;  // the caller's callback throws at the first piece
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"manifest past its deadline", true, [](Limits& l) { l.manifest_deadline = 200ms; }, false,
+         "did not finish within 200 ms"},
+        {"package below the minimum speed", false,
+         [](Limits& l) {
+             l.min_speed = 1024;
+             l.speed_window = 1s;
+         },
+         false, "was slower than 1 KiB/s for 1 s"},
+        {"package past its deadline", false,
+         [](Limits& l) {
+             l.min_speed = 1;
+             l.package_deadline = 300ms;
+         },
+         false, "did not finish within 300 ms"},
+        {"download cancelled by the caller", false, {}, true, "the page is gone"},
+    };
+    std::size_t hang_ups = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.manifest) {
+            feed_.serve("/latest.json", {200, slow_manifest, Mode::Drip, {}, 10ms});
+        } else {
+            feed_.serve("/latest.json", {200, manifest("0.2.0", release), Mode::Length, {}});
+            feed_.serve("/pkg.tar.gz", {200, slow_package, Mode::Drip, {}, 5ms});
+        }
+        Settings s = settings();
+        if (c.limit) c.limit(s.limits);
+        Updater updater(s);
+        std::size_t threads = thread_count();
+        std::string error;
+        if (c.manifest) {
+            auto offer = updater.check();
+            if (offer.ok()) {
+                ADD_FAILURE() << "the check ended without a failure";
+                continue;
+            }
+            error = offer.error();
+        } else {
+            auto offer = updater.check();
+            ASSERT_TRUE(offer.ok() && offer.value());
+            threads = thread_count();
+            auto r = updater.download_and_install(offer.value()->handle, [&](const DownloadEvent& e) {
+                if (c.cancel && e.kind == DownloadEvent::Kind::Progress) throw std::runtime_error("the page is gone");
+            });
+            if (r.ok()) {
+                ADD_FAILURE() << "the download ended without a failure";
+                continue;
+            }
+            error = r.error();
+        }
+        if (error.find(c.error) == std::string::npos) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        feed_.wait_for_hang_ups(++hang_ups);
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(read_file(exe_), OLD_PROGRAM);
+        EXPECT_EQ(listing(app_), (std::set<std::string>{"kx71r-term"}));
+    }
+}
+
+// The program in a correctly signed package is still checked before it
+// replaces anything: no larger than the limit (a small package may unpack
+// into gigabytes), and an executable for this machine.
+TEST_F(UpdaterTest, OnlyABoundedProgramForThisMachineIsInstalled) {
+    const auto patched = [](std::size_t offset, std::vector<unsigned char> bytes) {
+        std::string program = NEW_PROGRAM;
+        std::memcpy(program.data() + offset, bytes.data(), bytes.size());
+        return program;
+    };
+    const auto half = [](std::uint16_t v) {  // as this machine writes it, which is what its programs hold
+        std::vector<unsigned char> out(2);
+        std::memcpy(out.data(), &v, 2);
+        return out;
+    };
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, NEW_PROGRAM.data() + 18, 2);
+    const std::uint16_t other_machine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    const unsigned char other_class = NEW_PROGRAM[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    const unsigned char other_order = NEW_PROGRAM[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+    const std::uint64_t fits = NEW_PROGRAM.size();
+    struct Case {
+        const char* name;
+        std::string program;
+        std::uint64_t max_bytes;
+        const char* error;  // nullptr: installed
+    };
+    const std::vector<Case> cases = {
+        {"a program for this machine, as large as allowed", NEW_PROGRAM, fits, nullptr},
+        {"the same one byte over the limit", NEW_PROGRAM, fits - 1, "too large"},
+        {"megabytes of zeros in a small package", std::string(std::size_t{4} << 20, '\0'), 1 << 20, "too large"},
+        {"a shell script", "#!/bin/sh\necho new\n", fits, "not a program for this computer"},
+        {"another machine's program", patched(18, half(other_machine)), fits, "not a program for this computer"},
+        {"the other word size", patched(EI_CLASS, {other_class}), fits, "not a program for this computer"},
+        {"the other byte order", patched(EI_DATA, {other_order}), fits, "not a program for this computer"},
+        {"an object file", patched(16, half(ET_REL)), fits, "not a program for this computer"},
+        {"a core file", patched(16, half(ET_CORE)), fits, "not a program for this computer"},
+        {"the ELF mark alone", "\x7f" "ELF", fits, "not a program for this computer"},
+        {"an empty file", "", fits, "not a program for this computer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(exe_, OLD_PROGRAM, EXEC_PERMS);
+        publish("0.2.0", make_release(c.program));
+        Settings s = settings();
+        s.limits.max_program_bytes = c.max_bytes;
+        Updater updater(s);
+        auto offer = updater.check();
+        ASSERT_TRUE(offer.ok() && offer.value());
+        auto r = updater.download_and_install(offer.value()->handle, {});
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(read_file(exe_), c.program);
+        } else {
+            EXPECT_FALSE(r.ok());
+            if (!r.ok()) {
+                EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            }
+            EXPECT_EQ(read_file(exe_), OLD_PROGRAM);
+        }
+        EXPECT_EQ(listing(app_), (std::set<std::string>{"kx71r-term"}));
+    }
 }
 
 }  // namespace

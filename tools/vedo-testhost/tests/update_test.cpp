@@ -24,8 +24,8 @@ namespace upd = kx71r::updater;
 using Mode = upd::test::LoopbackFeed::Route::Mode;
 
 const std::string OLD_PROGRAM = "#!/bin/sh\necho old\n";
-// Large enough for several progress events.
-const std::string NEW_PROGRAM = "#!/bin/sh\necho new\n" + std::string(300000, '#') + "\n";
+// A program for this machine, large enough for several progress events.
+const std::string NEW_PROGRAM = upd::test::native_program(std::string(300000, '#'));
 constexpr auto EXEC_PERMS = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
 
 // A subscriber of /events whose socket is read only when asked, and then
@@ -92,7 +92,7 @@ protected:
         upd::test::write_file(release.path() / top / "bin" / "kx71r-term", NEW_PROGRAM, EXEC_PERMS);
         const fs::path archive = release.path() / "release.tar.gz";
         upd::test::make_archive(release.path(), top, archive);
-        const std::string signature = key_->sign(archive, "timestamp:1 file:release.tar.gz");
+        const std::string signature = key_->sign(archive, upd::test::release_comment("kx71r-term", "0.2.0"));
         archive_size_ = fs::file_size(archive);
         const nlohmann::json manifest = {
             {"version", "0.2.0"},

@@ -21,7 +21,13 @@ const NEWER = '0.2.0';
 const PUB_DATE = '2026-12-01T10:00:00Z';
 const NOTES = '## Changes\n- feature: Faster scans\n  continued here\n* fix: typo\nplain\n';
 const OLD_PROGRAM = '#!/bin/sh\necho kx71r-term 0.1.4\n';
-const NEW_PROGRAM = '#!/bin/sh\necho kx71r-term 0.2.0\n';
+// The update installs only a program for this machine: the updater tests'
+// probe of version 0.2.0, which says "running 0.2.0".
+const NEW_PROGRAM = readFileSync(join(BUILD_DIR, 'libs/updater/tests/update_probe_new'));
+// This machine's release archive, as scripts/release.sh names it in the
+// signature's trusted comment.
+const ARCH_NAMES: Record<string, string> = { x64: 'x86_64', arm64: 'aarch64' };
+const ARCHIVE_TARGET = `linux-${ARCH_NAMES[process.arch] ?? process.arch}`;
 
 // ---------------------------------------------------------------------------
 // The release: key, archive, signature, manifests.
@@ -54,7 +60,8 @@ beforeAll(() => {
   const archivePath = join(work, 'release.tar.gz');
   run('tar', ['-czf', archivePath, '-C', join(work, 'root'), `kx71r-term-${NEWER}-linux`]);
   signatureFile = `${archivePath}.minisig`;
-  run(MINISIGN, ['-S', '-s', sec, '-m', archivePath, '-x', signatureFile, '-t', `kx71r-term ${NEWER} release.tar.gz`]);
+  run(MINISIGN, ['-S', '-s', sec, '-m', archivePath, '-x', signatureFile, '-t',
+    `kx71r-term ${NEWER} kx71r-term-${NEWER}-${ARCHIVE_TARGET}.tar.gz`]);
   archive = readFileSync(archivePath);
   tampered = Buffer.from(archive);
   tampered[Math.floor(tampered.length / 2)] ^= 0x01;
@@ -260,8 +267,8 @@ describe('application update', () => {
     await expect.poll(restarts, { timeout: 30000 }).toBe(1);
     await expect(caption().textContent()).resolves.toBe('Installing…');
     await expect(bar().getAttribute('aria-valuenow')).resolves.toBe('100');
-    expect(readFileSync(target, 'utf8')).toBe(NEW_PROGRAM);
-    expect(run(target, []).trim()).toBe(`kx71r-term ${NEWER}`);
+    expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
+    expect(run(target, []).trim()).toBe(`running ${NEWER}`);
   });
 
   it('a download of unknown size shows an indeterminate bar until it is finished', async () => {
@@ -281,7 +288,7 @@ describe('application update', () => {
     held.open();
     await expect.poll(restarts, { timeout: 30000 }).toBe(1);
     await expect(caption().textContent()).resolves.toBe('Installing…');
-    expect(readFileSync(target, 'utf8')).toBe(NEW_PROGRAM);
+    expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
   });
 
   it('a tampered package installs nothing: "Update failed: …" and the offer stays', async () => {
@@ -308,6 +315,26 @@ describe('application update', () => {
     // "Later" closes the offer.
     await dialog().getByRole('button', { name: 'Later' }).click();
     await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('a genuine package of another release installs nothing: "Update failed: …" says it is not the one offered', async () => {
+    await setUp();
+    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: true });
+    serveManifest('99.0.0', '/pkg.tar.gz');
+
+    await open();
+    await dialog().waitFor();
+    await expect(dialog().getByRole('heading', { level: 2 }).textContent()).resolves.toBe('KX71R Vedo 99.0.0 is available');
+    await dialog().getByRole('button', { name: 'Install now' }).click();
+    const alert = dialog().getByRole('alert');
+    await alert.waitFor({ timeout: 30000 });
+    await expect(alert.textContent()).resolves.toBe(
+      'Update failed: the downloaded package is not the release offered (it is signed as ' +
+        `"kx71r-term ${NEWER} kx71r-term-${NEWER}-${ARCHIVE_TARGET}.tar.gz"). Nothing was installed; try again later.`,
+    );
+    await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
+    expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
+    expect(await restarts()).toBe(0);
   });
 
   it('with the start-up check off, a manual check of a feed with nothing newer says so', async () => {

@@ -27,10 +27,12 @@
 //     done ? post_answer(nullptr) : post_answer(done.error());
 //
 // Threads: every member may be called from any thread, at the same time; the
-// Updater must outlive the calls. check() and download_and_install() block;
-// the event callback runs on the thread that called download_and_install(),
-// before it returns, and must not call back into the Updater. An exception
-// from the callback ends the download as a failure with its text.
+// Updater must outlive the calls. check() and download_and_install() block,
+// within Settings::limits, and start no thread of their own; the event
+// callback runs on the thread that called download_and_install(), before it
+// returns, and must not call back into the Updater. An exception from the
+// callback ends the download as a failure with its text, and closes its
+// connection.
 //
 // Handles: each update that check() offers gets a handle. Only the latest
 // offer is kept: when a later check offers an update, the earlier offer's
@@ -43,8 +45,18 @@
 // not writable by the user (a system install from the .deb), the install
 // fails before downloading, with a text that sends the user to the system's
 // package manager.
+//
+// What ties a package to its offer: the manifest is not signed, so its
+// version and address prove nothing. The package's signature carries a
+// trusted comment, "<release_name> <version> <release_name>-<version>-<target>.tar.gz"
+// (what scripts/release.sh signs), and only a package whose verified comment
+// names exactly the offered version and this target's archive is installed;
+// a genuine older release or another target's archive is refused. The
+// program inside must be an ELF executable for this machine, and no larger
+// than the limit, before it replaces anything.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +79,31 @@ std::optional<std::string> refuse_endpoint(std::string_view url);
 // The manifest's platform key of this build: "linux-x86_64", "linux-aarch64", ...
 std::string current_target();
 
+// How long and how large the transfers and the unpacked program may be.
+// The defaults are the program's; tests make them small.
+struct Limits {
+    // The whole manifest fetch, connection and redirects included: a feed
+    // that trickles its answer must not hold a check (and the page's dialog)
+    // for longer.
+    std::chrono::milliseconds manifest_deadline{std::chrono::seconds(30)};
+    // The package download fails when its average speed over the last
+    // speed_window is below min_speed bytes a second: a minute at under
+    // 1 KiB/s is a stalled connection, while 1 KiB/s still brings a release
+    // archive of today's size (about 1 MiB) in within 20 minutes.
+    std::uint64_t min_speed = 1024;
+    std::chrono::seconds speed_window{60};
+    // And when it has not finished after this long, however fast it goes: a
+    // feed that keeps just above the minimum speed could otherwise hold the
+    // install for days. An hour is three times what the archive takes at the
+    // minimum speed, and nothing on a working connection.
+    std::chrono::milliseconds package_deadline{std::chrono::hours(1)};
+    // The unpacked program. The release build's program is under 2 MiB
+    // stripped and under 50 MiB with its debug information; 256 MiB leaves
+    // room for growth and still stops a small package that unpacks into
+    // gigabytes.
+    std::uint64_t max_program_bytes = std::uint64_t{256} << 20;
+};
+
 struct Settings {
     // Manifest addresses, tried in order until one answers with a usable
     // manifest. https; plain http only to loopback addresses.
@@ -82,6 +119,10 @@ struct Settings {
     // Where the new executable lies in the release archive, below its one
     // top-level folder (or at its top level).
     std::string archive_executable = "bin/kx71r-term";
+    // The release's name, as the signature's trusted comment and the release
+    // archive's name spell it.
+    std::string release_name = "kx71r-term";
+    Limits limits;
 };
 
 using Handle = std::uint32_t;
