@@ -137,16 +137,12 @@ ArgsResult<std::string> read_open_url_args(const Json& args) {
 ArgsResult<int> read_exit_args(const Json& args) {
     const Json* code = field(args, "code");
     if (code == nullptr || !code->is_number_integer()) return invalid("code must be an integer");
-    if (code->is_number_unsigned()) {
-        const auto u = code->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return invalid("code out of range");
-        return static_cast<int>(u);
+    // The system keeps only the low eight bits of a status: 256 would end
+    // the program as a success, -1 as 255.
+    if (code->is_number_unsigned() ? code->get<std::uint64_t>() > 255 : code->get<std::int64_t>() < 0) {
+        return invalid("code must be an integer from 0 to 255");
     }
-    const auto n = code->get<std::int64_t>();
-    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
-        return invalid("code out of range");
-    }
-    return static_cast<int>(n);
+    return static_cast<int>(code->get<std::int64_t>());
 }
 
 ArgsResult<std::uint32_t> read_handle_args(const Json& args) {

@@ -57,7 +57,7 @@ ArgsResult<FileDialogArgs> read_file_dialog_args(const Json& args);
 // {url: string}
 ArgsResult<std::string> read_open_url_args(const Json& args);
 
-// {code: integer in the int32 range}
+// {code: integer 0..255}, the exit status
 ArgsResult<int> read_exit_args(const Json& args);
 
 // {handle: integer 0..2^32-1}: a handle the shell gave the page

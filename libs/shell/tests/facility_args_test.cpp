@@ -1,6 +1,9 @@
 // Argument checks of the shell's own commands.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "facility_args.hpp"
 
 namespace {
@@ -75,12 +78,23 @@ TEST(FileDialogArgs, FiltersAndFlags) {
     }
 }
 
-TEST(ExitArgs, CodeMustFitAnInt) {
-    EXPECT_EQ(std::get<int>(kx71r::shell::read_exit_args(Json::parse(R"({"code":0})"))), 0);
-    EXPECT_EQ(std::get<int>(kx71r::shell::read_exit_args(Json::parse(R"({"code":-1})"))), -1);
-    for (const char* bad : {R"({})", R"({"code":2147483648})", R"({"code":-2147483649})", R"({"code":1.5})",
-                            R"({"code":"1"})"}) {
-        EXPECT_FALSE(error_of(kx71r::shell::read_exit_args(Json::parse(bad))).empty()) << bad;
+TEST(ExitArgs, CodeMustBeAnExitStatus) {
+    for (int code : {0, 7, 255}) {
+        EXPECT_EQ(std::get<int>(kx71r::shell::read_exit_args(Json{{"code", code}})), code);
+    }
+    // The system keeps the low eight bits of a status: 256 would end the
+    // program as a success.
+    const std::string range = "invalid argument: code must be an integer from 0 to 255";
+    const std::string integer = "invalid argument: code must be an integer";
+    const std::pair<const char*, std::string> refused[] = {
+        {R"({"code":256})", range},          {R"({"code":-1})", range},
+        {R"({"code":-256})", range},         {R"({"code":2147483648})", range},
+        {R"({"code":-2147483649})", range},  {R"({"code":18446744073709551615})", range},
+        {R"({})", integer},                  {R"({"code":1.5})", integer},
+        {R"({"code":"1"})", integer},        {R"({"code":null})", integer},
+    };
+    for (const auto& [args, text] : refused) {
+        EXPECT_EQ(error_of(kx71r::shell::read_exit_args(Json::parse(args))), text) << args;
     }
 }
 
