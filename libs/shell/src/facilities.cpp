@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kx71r/thread_start.hpp"
+#include "restart_target.hpp"
 
 namespace kx71r::shell {
 namespace {
@@ -168,15 +169,17 @@ void Facilities::handle(std::string_view module, std::string_view command, const
         file_dialog(std::get<FileDialogArgs>(r), command == "save", resolver);
     } else if (module == "updater" && (command == "check" || command == "download_and_install")) {
         updater_command(command, args, resolver);
-    } else if (module == "process" && (command == "exit" || command == "restart")) {
-        int code = 0;
-        if (command == "exit") {
-            auto r = read_exit_args(args);
-            if (failed(r, resolver)) return;
-            code = std::get<int>(r);
-        }
+    } else if (module == "process" && command == "exit") {
+        auto r = read_exit_args(args);
+        if (failed(r, resolver)) return;
         resolver->resolve(nullptr);
-        if (hooks_.exit) hooks_.exit(code, command == "restart");
+        if (hooks_.exit) hooks_.exit(std::get<int>(r));
+    } else if (module == "process" && command == "restart") {
+        if (hooks_.restart) {
+            hooks_.restart(resolver);
+        } else {
+            resolver->reject(Json(std::string(RESTART_NOT_RECORDED)));
+        }
     } else {
         not_found();
     }

@@ -27,7 +27,10 @@ public:
     struct Hooks {
         std::function<GtkWindow*()> parent;  // null once the window is gone
         std::function<void(LogLevel, std::string_view target, std::string_view message)> log;
-        std::function<void(int code, bool restart)> exit;
+        std::function<void(int code)> exit;
+        // Ends the event loop for a restart and keeps the window: the call
+        // is answered only when the restart fails, then with its text.
+        std::function<void(std::shared_ptr<Resolver> call)> restart;
         std::function<bool(std::string_view url)> allow_open_url;
         // The ordered page channel: the updater's progress events go through
         // it ahead of the answer of their call.

@@ -22,6 +22,7 @@
 #include "facilities.hpp"
 #include "kx71r/version.hpp"
 #include "page_scripts.hpp"
+#include "restart_target.hpp"
 
 namespace kx71r::shell {
 namespace {
@@ -113,6 +114,9 @@ struct Shell::Impl {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     RunOutcome outcome;
+    // The page's restart calls while a restart is under way; answered only
+    // if it fails (resume).
+    std::vector<std::shared_ptr<Resolver>> restart_calls;
     bool ran = false;
     bool have_geometry = false;
     GdkRectangle last_geometry{};
@@ -496,7 +500,8 @@ struct Shell::Impl {
                 [this](LogLevel level, std::string_view target_name, std::string_view message) {
                     if (level >= config.log_level && config.log) config.log(level, target_name, message);
                 },
-                [this](int code, bool restart) { request_exit(code, restart); },
+                [this](int code) { request_exit(code); },
+                [this](std::shared_ptr<Resolver> call) { request_restart(std::move(call)); },
                 [this](std::string_view uri) { return config.allow_open_url && config.allow_open_url(uri); },
                 channel,
             },
@@ -506,10 +511,32 @@ struct Shell::Impl {
         return {};
     }
 
-    void request_exit(int code, bool restart) {
+    void request_exit(int code) {
         outcome.exit_code = code;
-        outcome.restart = restart;
+        outcome.restart = false;
+        restart_calls.clear();
         if (window != nullptr) gtk_widget_destroy(window);
+    }
+
+    // The window stays until the exec has replaced this process: should it
+    // fail, the page is still there to be told (resume). The checks that
+    // can be made beforehand refuse at once, before anything has changed.
+    void request_restart(std::shared_ptr<Resolver> call) {
+        if (auto refused = refuse_restart_target(process_start().executable)) {
+            call->reject(Json(*refused));
+            return;
+        }
+        restart_calls.push_back(std::move(call));
+        outcome.restart = true;
+        if (loop != nullptr) g_main_loop_quit(loop);
+    }
+
+    // Runs the loop until the window is gone or the page asks to exit or
+    // restart; the page channel stays open while a restart is pending.
+    RunOutcome run_loop() {
+        if (window != nullptr && outcome.failure.empty() && !outcome.restart) g_main_loop_run(loop);
+        if (!outcome.restart) channel->close();
+        return outcome;
     }
 };
 
@@ -550,9 +577,15 @@ RunOutcome Shell::run() {
     if (!error.empty()) return RunOutcome{1, false, error, {}};
     d.loop = g_main_loop_new(nullptr, FALSE);
     // A failure or a close during setup has already ended the window.
-    if (d.window != nullptr && d.outcome.failure.empty()) g_main_loop_run(d.loop);
-    d.channel->close();
-    return d.outcome;
+    return d.run_loop();
+}
+
+RunOutcome Shell::resume(const std::string& restart_error) {
+    Impl& d = *impl_;
+    if (!d.outcome.restart) return RunOutcome{1, false, {}, "resume without a pending restart"};
+    d.outcome.restart = false;
+    for (auto& call : std::exchange(d.restart_calls, {})) call->reject(Json(restart_error));
+    return d.run_loop();
 }
 
 void remember_process_start() {
@@ -580,7 +613,7 @@ void remember_process_start() {
 
 std::string restart_process() {
     const ProcessStart& start = process_start();
-    if (start.executable.empty() || start.args.empty()) return "cannot restart: the process start was not recorded";
+    if (start.executable.empty() || start.args.empty()) return RESTART_NOT_RECORDED;
     std::vector<std::string> args = start.args;
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -594,7 +627,7 @@ std::string restart_process() {
         for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     ::execv(start.executable.c_str(), argv.data());
-    return "cannot restart " + start.executable + ": " + g_strerror(errno);
+    return restart_failure_text(start.executable, errno);
 }
 
 void end_process(int code) noexcept {

@@ -158,15 +158,17 @@ void run_app_with(StartOptions options) {
     backend->app = shell.app();
 
     // 7. The event loop, until the window is gone.
-    const kx71r::shell::RunOutcome outcome = shell.run();
+    kx71r::shell::RunOutcome outcome = shell.run();
     if (!outcome.error.empty()) panic("error while running " + std::string(PRODUCT_NAME) + ": " + outcome.error);
-    if (!outcome.failure.empty()) panic(outcome.failure);
-    if (outcome.restart) {
-        // The window has shut down normally (the tester is closed); the new
-        // image starts from scratch.
+    while (outcome.failure.empty() && outcome.restart) {
+        // Nothing is shut down first: the exec itself ends the window, the
+        // tester's port (its lock goes with it) and every thread, and a
+        // failed exec leaves all of them as the page last saw them, so the
+        // page can show the error and the user work on.
         const std::string error = kx71r::shell::restart_process();
-        panic("error while running " + std::string(PRODUCT_NAME) + ": " + error);
+        outcome = shell.resume(error);
     }
+    if (!outcome.failure.empty()) panic(outcome.failure);
     kx71r::shell::end_process(outcome.exit_code);
 }
 

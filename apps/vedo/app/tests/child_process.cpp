@@ -128,6 +128,11 @@ std::optional<std::string> ChildProcess::wait_prefix(const std::string& prefix, 
     return found->substr(prefix.size());
 }
 
+bool ChildProcess::wait_output_end(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return eof_; });
+}
+
 std::vector<std::string> ChildProcess::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

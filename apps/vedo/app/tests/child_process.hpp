@@ -36,6 +36,10 @@ public:
     // The first line that starts with `prefix`, without it.
     std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout);
     std::vector<std::string> lines() const;
+    // Waits until the output has ended: the child and every process that
+    // shares its output are gone, and every line is in lines(). False after
+    // the timeout.
+    bool wait_output_end(std::chrono::milliseconds timeout);
     std::string output() const;  // every line so far, joined
 
     // The wait status (as waitpid gives it), or nothing after the timeout;

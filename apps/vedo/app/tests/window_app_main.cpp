@@ -8,12 +8,16 @@
 //   READERS-AFTER-CLOSE <n>               reader threads once the window is gone
 //   START-FDS <fd> ...                    descriptors above 2 open at main()
 // probe_port answers the simulated tester's port from KX71R_TEST_PORT, or
-// null; probe_mode the value of KX71R_TEST_MODE; probe_throw throws.
+// null; probe_mode the value of KX71R_TEST_MODE; probe_throw throws;
+// probe_break_program replaces this program's file, a copy the test made and
+// named in KX71R_TEST_PROGRAM_COPY, with nothing ({as: "missing"}) or with
+// an executable file that is no program ({as: "text"}).
 #include <dirent.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -86,6 +90,22 @@ std::string argument_text(const kx71r::shell::Invocation& invocation) {
     return args != nullptr ? kx71r::shell::dump_compact(*args) : "null";
 }
 
+// Never the build's own program: only the copy the test named.
+std::string break_program(const kx71r::shell::Invocation& invocation) {
+    namespace fs = std::filesystem;
+    const char* copy = std::getenv("KX71R_TEST_PROGRAM_COPY");
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    if (copy == nullptr || self != fs::path(copy)) return "this program is not the test's copy";
+    const auto* args = std::get_if<kx71r::shell::Json>(&invocation.body);
+    const std::string as = args != nullptr && args->contains("as") ? args->at("as").get<std::string>() : "";
+    fs::remove(self);
+    if (as == "text") {
+        std::ofstream(self) << "not a program\n";
+        fs::permissions(self, fs::perms::owner_all);
+    }
+    return "";
+}
+
 bool test_commands(const vedo::Backend&, kx71r::shell::Invocation& invocation) {
     line("INVOKE " + invocation.name + " " + std::to_string(monotonic_ns()));
     if (invocation.name == "probe_port") {
@@ -105,6 +125,15 @@ bool test_commands(const vedo::Backend&, kx71r::shell::Invocation& invocation) {
         return true;
     }
     if (invocation.name == "probe_throw") throw std::runtime_error("probe failure");
+    if (invocation.name == "probe_break_program") {
+        const std::string refused = break_program(invocation);
+        if (refused.empty()) {
+            invocation.resolver->resolve(nullptr);
+        } else {
+            invocation.resolver->reject(kx71r::shell::Json(refused));
+        }
+        return true;
+    }
     if (invocation.name == "probe_confirm") {
         line("PROBE-CONFIRM " + argument_text(invocation));
         invocation.resolver->resolve(nullptr);

@@ -4,7 +4,8 @@
 //   hints, rendering, invoke round trips, the permission refusals, a foreign
 //   script blocked and reported to the log at Error, the native confirm, and
 //   closing the window with a connected simulated tester: exit 0, no reader
-//   thread left;
+//   thread left; the restart by exec, a failed restart that keeps the window,
+//   and the exit codes refused;
 // - the real page (a test build carrying the production page, and kx71r-term
 //   itself): it renders, starts with get_connection then list_ports, closes
 //   with 0;
@@ -195,24 +196,82 @@ TEST(WindowProbe, LocalStorageSurvivesARestart) {
 TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
     XServer& x = x_server();
     (void)x;
+    tester_sim::TesterSim sim;
     const std::string data = vedo::test::make_temp_dir("window-restart");
     Env env = test_env(data);
     env["KX71R_TEST_MODE"] = "restart";
+    env["KX71R_TEST_PORT"] = sim.path();
     ChildProcess app(VEDO_WINDOW_APP, env);
     const auto status = app.wait_exit(START + START);
-    // exit asked for 7; the restart before it went through a normal shut-down
-    // and an exec of the same program, which started with nothing inherited.
+    // exit asked for 7; the restart before it was an exec of the same
+    // program, which started with nothing inherited: the tester's port, held
+    // under a lock when the exec came, was free for the new image.
     EXPECT_TRUE(exited_with(status, 7)) << (status ? *status : -1) << "\n" << app.output();
+    ASSERT_TRUE(app.wait_output_end(STEP)) << app.output();
     std::vector<std::string> starts, closes;
     for (const auto& l : app.lines()) {
         if (l.rfind("START-FDS", 0) == 0) starts.push_back(l);
         if (l.rfind("READERS-AFTER-CLOSE ", 0) == 0) closes.push_back(l);
     }
     EXPECT_EQ(starts, (std::vector<std::string>{"START-FDS", "START-FDS"})) << app.output();
-    EXPECT_EQ(closes.size(), 2u) << app.output();
-    EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == R"(PROBE-REPORT {"restarted":true})"; }, 1s))
-        << app.output();
+    EXPECT_EQ(closes, std::vector<std::string>{"READERS-AFTER-CLOSE 0"}) << "only the exit closes the window\n"
+                                                                         << app.output();
+    const auto report_text = app.wait_prefix("PROBE-REPORT ", STEP);
+    ASSERT_TRUE(report_text) << app.output();
+    const Json report = Json::parse(*report_text);
+    EXPECT_EQ(report["restarted"], true);
+    EXPECT_EQ(report["reconnected"], sim.path());
+    // The system keeps eight bits of a status: 256 would have ended as 0.
+    EXPECT_EQ(report["exit_refused"], (Json{"invalid argument: code must be an integer from 0 to 255",
+                                            "invalid argument: code must be an integer from 0 to 255"}));
     std::filesystem::remove_all(data);
+}
+
+// The restart refused before anything changed (the program's file is gone)
+// and the exec that fails after the checks (a file that is no program): the
+// page is told, and the window, the page and the tester stay as they were.
+TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
+    XServer& x = x_server();
+    tester_sim::TesterSim sim;
+    struct Case {
+        const char* mode;
+        std::string (*text)(const std::string& program);
+    };
+    const Case cases[] = {
+        {"restart-missing",
+         [](const std::string& p) { return "cannot restart: " + p + " is missing; reinstall the program"; }},
+        {"restart-not-a-program",
+         [](const std::string& p) {
+             return "cannot restart " + p + ": Exec format error; close the program and start it again";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string data = vedo::test::make_temp_dir("window-restart-fails");
+        // The test breaks a copy, never the build's program.
+        const std::string copy = data + "/vedo_window_app";
+        std::filesystem::copy_file(VEDO_WINDOW_APP, copy);
+        Env env = test_env(data);
+        env["KX71R_TEST_MODE"] = c.mode;
+        env["KX71R_TEST_PORT"] = sim.path();
+        env["KX71R_TEST_PROGRAM_COPY"] = copy;
+        ChildProcess app(copy, env);
+
+        const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
+        ASSERT_TRUE(report_text) << app.output();
+        const Json report = Json::parse(*report_text);
+        EXPECT_EQ(report["restart"], c.text(copy)) << report.dump();
+        EXPECT_EQ(report["connection"]["port"], sim.path()) << report.dump();
+        EXPECT_EQ(app.wait_prefix("PROBE-READERS ", STEP), "1") << app.output();
+
+        const auto window = x.wait_window("KX71R Vedo", STEP);
+        ASSERT_TRUE(window) << app.output();
+        x.request_close(*window);
+        const auto status = app.wait_exit(STEP);
+        EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1) << "\n" << app.output();
+        EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", STEP), "0") << app.output();
+        std::filesystem::remove_all(data);
+    }
 }
 
 TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {

@@ -12,21 +12,41 @@ document.addEventListener('securitypolicyviolation', (e) => {
 
 const refusal = (promise) => promise.then((v) => ({ resolved: v }), (e) => e);
 
-// KX71R_TEST_MODE=restart: restart once through the process facility, then
-// report and exit with 7. KX71R_TEST_MODE=throw: a command that throws on
-// the main thread.
+// KX71R_TEST_MODE=restart: connect to the simulated tester when there is
+// one and restart once through the process facility; the new image connects
+// again, reports with the exit codes refused, and exits with 7.
+// KX71R_TEST_MODE=restart-missing or restart-not-a-program: connect, break
+// the program's file so that the restart fails, and report what the restart
+// answered and the connection after it; the test closes the window.
+// KX71R_TEST_MODE=throw: a command that throws on the main thread.
 async function special(mode) {
   if (mode === 'throw') {
     await shell.invoke('probe_throw');
     return true;
   }
+  const port = mode.startsWith('restart') ? await shell.invoke('probe_port') : null;
+  if (mode === 'restart-missing' || mode === 'restart-not-a-program') {
+    if (port !== null) await shell.invoke('connect', { port });
+    await shell.invoke('probe_break_program', { as: mode === 'restart-missing' ? 'missing' : 'text' });
+    const report = { restart: await refusal(shell.invoke('process|restart')) };
+    report.connection = await shell.invoke('get_connection');
+    await shell.invoke('probe_report', report);
+    return true;
+  }
   if (mode !== 'restart') return false;
   if (localStorage.getItem('probe-restarted') === null) {
     localStorage.setItem('probe-restarted', 'yes');
+    if (port !== null) await shell.invoke('connect', { port });
     await shell.invoke('process|restart');
   } else {
     localStorage.removeItem('probe-restarted');
-    await shell.invoke('probe_report', { restarted: true });
+    const report = { restarted: true };
+    if (port !== null) report.reconnected = (await shell.invoke('connect', { port })).port;
+    report.exit_refused = [
+      await refusal(shell.invoke('process|exit', { code: 256 })),
+      await refusal(shell.invoke('process|exit', { code: -1 })),
+    ];
+    await shell.invoke('probe_report', report);
     await shell.invoke('process|exit', { code: 7 });
   }
   return true;

@@ -141,7 +141,9 @@ struct ShellConfig {
 
 struct RunOutcome {
     int exit_code = 0;
-    bool restart = false;    // the page asked for a restart (see restart_process)
+    // The page asked for a restart: the window is still open and the page
+    // waits for the answer; call restart_process, and resume should it fail.
+    bool restart = false;
     std::string error;       // non-empty: the window could not be built
     // Non-empty: code on the main thread threw (a callback of the loop); the
     // loop was ended at once and the text says where and what.
@@ -159,8 +161,13 @@ public:
     std::shared_ptr<AppHandle> app() const;
 
     // Creates the window and runs the event loop until the window is gone or
-    // the page asks to exit. Call once, on the main thread.
+    // the page asks to exit or restart. Call once, on the main thread.
     RunOutcome run();
+
+    // After run() or resume() ended for a restart whose restart_process
+    // failed: the page's restart call is refused with `restart_error`, and the
+    // event loop runs on as run() does.
+    RunOutcome resume(const std::string& restart_error);
 
     // Asks the window to close, as its close button does. Main thread only;
     // nothing happens when no window is open.
@@ -181,8 +188,9 @@ void remember_process_start();
 // Replaces the process image with a fresh start of the recorded executable
 // (the one at the recorded path now, so an installed update takes its place)
 // with the recorded arguments. No file descriptor but standard input, output
-// and error passes into the new image. Returns only on failure, with its
-// description.
+// and error passes into the new image; the window, the devices and every
+// thread end with the old one. Returns only on failure, with its description,
+// and then leaves the process as it was.
 std::string restart_process();
 
 // Ends the process with `code` after flushing standard output and error,
