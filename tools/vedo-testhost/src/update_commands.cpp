@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "facility_args.hpp"
+#include "restart_target.hpp"
 
 namespace testhost {
 
@@ -25,7 +26,8 @@ UpdateCommands::Answer rejected(std::string text) { return {false, kx71r::shell:
 
 }  // namespace
 
-UpdateCommands::UpdateCommands(const Options& options, std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {
+UpdateCommands::UpdateCommands(const Options& options, std::shared_ptr<EventHub> hub)
+    : hub_(std::move(hub)), target_(options.update_target) {
     if (options.update_endpoints.empty()) return;
     kx71r::updater::Settings settings;
     settings.endpoints = options.update_endpoints;
@@ -42,6 +44,11 @@ bool UpdateCommands::handles(const std::string& name) {
 
 UpdateCommands::Answer UpdateCommands::handle(const std::string& name, const kx71r::shell::Json& args) {
     if (name == "process|restart") {
+        // The program refuses a restart into a file it cannot start; the
+        // update target stands in for the program's file.
+        if (!target_.empty()) {
+            if (auto refused = kx71r::shell::refuse_restart_target(target_.string())) return rejected(*refused);
+        }
         ++restarts_;
         return {true, nullptr};
     }

@@ -1,10 +1,13 @@
 // The shell commands of the page's update dialog as the test host answers
 // them: the updater against the feed given on the command line, handles,
-// and a restart that is only counted (the test host never replaces itself).
+// and a restart that is only counted (the test host never replaces itself),
+// or refused as the program refuses it when the update target could not be
+// started.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +42,7 @@ public:
 private:
     std::shared_ptr<EventHub> hub_;
     std::unique_ptr<kx71r::updater::Updater> updater_;  // null: not configured
+    std::filesystem::path target_;                      // empty: not configured
     std::atomic<std::uint64_t> restarts_{0};
 };
 
