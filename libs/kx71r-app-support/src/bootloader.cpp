@@ -2,13 +2,17 @@
 // programming sequence (packet size, erase, write, data phase, reset). Runs
 // on the flashing job's thread; the HID initialisation lock is the only lock
 // and is never held across an open, a report, a pause or the building of a
-// text.
+// text. Only the bootloader that appeared after the tester was sent to it is
+// ever opened: another tester may be in update mode at the same time.
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hid_access.hpp"
 #include "kx71r/isp.hpp"
 
 namespace kx71r::isp {
@@ -19,16 +23,77 @@ namespace {
 
 std::wstring copy_wide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
-// One try: the library ready, every HID device listed, then the open.
-Result<HidDevicePtr, std::string> try_open_bootloader() {
-    {
-        auto context = HidContext::create();
-        if (!context) return Err(fmt::format("HID init failed: {}", std::move(context).error()));
-    }
-    // The list is not needed for the open: the context is gone before it.
-    if (hid_device* device = hid_open(USB_VENDOR_ID, ISP_PRODUCT_ID, nullptr)) return HidDevicePtr(device);
-    return Err(fmt::format("cannot open ISP device: {}", hid_error_text(hid_error(nullptr))));
+// One look for the bootloader: `done` ends the wait at once, with the device
+// or with an error that waiting would not mend.
+struct Look {
+    Result<HidDevicePtr, std::string> outcome;
+    bool done = false;
+    explicit operator bool() const noexcept { return done; }
+};
+
+Look keep_waiting(std::string error) { return Look{Err(std::move(error)), false}; }
+Look give_up(std::string error) { return Look{Err(std::move(error)), true}; }
+
+std::string no_new_bootloader_text(std::span<const std::string> present_before) {
+    if (present_before.empty()) return "no new ISP device appeared";
+    return fmt::format("no new ISP device appeared (already in update mode before the update, not touched: {})",
+                       fmt::join(present_before, ", "));
 }
+
+std::string permission_text(const std::string& path) {
+    return fmt::format(
+        "permission denied opening the ISP device {} (Linux: firmware updates need the KX71R udev rule "
+        "70-kx71r.rules; the dialout group is not enough)",
+        path);
+}
+
+// The looks of one wait; remembers since when the new bootloader has been
+// refused for lack of permission.
+class BootloaderSearch {
+public:
+    BootloaderSearch(std::span<const std::string> present_before, const WaitClock& clock)
+        : present_before_(present_before), clock_(clock) {}
+
+    Look look() {
+        auto listed = list_bootloaders();
+        if (!listed) return keep_waiting(std::move(listed).error());
+        std::vector<std::string> fresh;
+        for (auto& path : listed.value()) {
+            if (std::find(present_before_.begin(), present_before_.end(), path) == present_before_.end()) {
+                fresh.push_back(std::move(path));
+            }
+        }
+        if (fresh.empty()) return keep_waiting(no_new_bootloader_text(present_before_));
+        // Two testers rebooted at the same moment: nothing tells which is ours.
+        if (fresh.size() > 1) {
+            return give_up(fmt::format(
+                "several ISP devices appeared at once ({}); nothing was written. Unplug the other testers and retry.",
+                fmt::join(fresh, ", ")));
+        }
+        return open(fresh.front());
+    }
+
+private:
+    Look open(const std::string& path) {
+        errno = 0;
+        hid_device* device = hid_open_path(path.c_str());
+        const int open_errno = errno;
+        if (device != nullptr) return Look{HidDevicePtr(device), true};
+        std::string reason = hid_error_text(hid_error(nullptr));
+        if (!open_refused_for_permission(path, open_errno)) {
+            refused_since_.reset();
+            return keep_waiting(fmt::format("cannot open ISP device: {}", reason));
+        }
+        const WaitClock::TimePoint now = clock_.now();
+        if (!refused_since_) refused_since_ = now;
+        if (now - *refused_since_ >= BOOTLOADER_PERMISSION_GRACE) return give_up(permission_text(path));
+        return keep_waiting(permission_text(path));
+    }
+
+    std::span<const std::string> present_before_;
+    const WaitClock& clock_;
+    std::optional<WaitClock::TimePoint> refused_since_;
+};
 
 }  // namespace
 
@@ -55,11 +120,24 @@ Result<HidContext, std::string> HidContext::create() {
     return context;
 }
 
-Result<HidDevicePtr, std::string> wait_for_bootloader(const WaitClock& clock) {
-    auto opened = retry_until_deadline(clock, BOOTLOADER_WAIT_TIMEOUT, BOOTLOADER_POLL_INTERVAL, try_open_bootloader);
-    if (opened) return opened;
+Result<std::vector<std::string>, std::string> list_bootloaders() {
+    auto context = HidContext::create();
+    if (!context) return Err(fmt::format("HID init failed: {}", std::move(context).error()));
+    std::vector<std::string> paths;
+    for (auto& entry : context.value().devices) {
+        if (entry.vendor_id == USB_VENDOR_ID && entry.product_id == ISP_PRODUCT_ID) paths.push_back(std::move(entry.path));
+    }
+    return paths;
+}
+
+Result<HidDevicePtr, std::string> wait_for_bootloader(std::span<const std::string> present_before,
+                                                      const WaitClock& clock) {
+    BootloaderSearch search(present_before, clock);
+    Look last = retry_until_deadline(clock, BOOTLOADER_WAIT_TIMEOUT, BOOTLOADER_POLL_INTERVAL,
+                                     [&search] { return search.look(); });
+    if (last) return std::move(last.outcome);
     return Err(fmt::format("timed out waiting for the ISP bootloader ({:04X}:{:04X}): {}", USB_VENDOR_ID,
-                           ISP_PRODUCT_ID, std::move(opened).error()));
+                           ISP_PRODUCT_ID, std::move(last.outcome).error()));
 }
 
 std::uint32_t query_max_packet_size(hid_device* device) {

@@ -2,6 +2,7 @@
 // clock) and the programming sequence against the simulated bootloader:
 // packet sizes, the exact reports, the flash afterwards, and what is and is
 // not sent after each failure.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +26,6 @@ using fake_hid::Step;
 
 constexpr std::size_t IMAGE_LEN = 76080;
 constexpr const char* BOOTLOADER_PATH = "/dev/hidraw-bootloader";
-const std::string OPEN_FAILURE = "cannot open ISP device: hidapi error: No HID devices with requested VID/PID found in the system.";
 const std::string TIMEOUT_PREFIX = "timed out waiting for the ISP bootloader (1FC9:0021): ";
 
 Bytes patterned_image() {
@@ -86,53 +86,54 @@ TEST_F(Discovery, InitialisationSucceedsOnceForTheProcess) {
     EXPECT_TRUE(empty.value().devices.empty());
 }
 
-TEST_F(Discovery, PresentFromTheStartOpensAtOnce) {
+TEST_F(Discovery, NewBootloaderOpensAtOnceByItsPath) {
     Bus::get().attach({"/dev/hidraw-other", USB_VENDOR_ID, 0x0022, nullptr});
     attach_bootloader("/dev/hidraw-first");
-    attach_bootloader("/dev/hidraw-second");
     bool lock_free_during_open = false;
     Bus::get().on_open([&](int) {
         std::unique_lock lock(HID_INIT_STATE.lock, std::try_to_lock);
         lock_free_during_open = lock.owns_lock();
     });
     FakeClock clock;
-    auto device = wait_for_bootloader(clock);
+    auto device = wait_for_bootloader({}, clock);
     ASSERT_TRUE(device) << device.error();
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_TRUE(lock_free_during_open);
     const auto stats = Bus::get().stats();
+    EXPECT_EQ(stats.open_paths, std::vector<std::string>{"/dev/hidraw-first"});
     EXPECT_EQ(stats.opened_paths, std::vector<std::string>{"/dev/hidraw-first"});
-    EXPECT_EQ(stats.open_ids, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{0x1FC9, 0x0021}}));
+    EXPECT_TRUE(stats.open_ids.empty());
 }
 
-// Attempts take no time on the fake clock unless the hook moves it; the hook
-// sees each hid_open call (1, 2, …) and may attach the bootloader.
+// Looks take no time on the fake clock unless the hook moves it; the hook
+// sees each enumeration (1, 2, …, one per look) and may attach the
+// bootloader.
 TEST_F(Discovery, WaitOnAFakeClock) {
     struct Case {
         const char* name;
-        std::function<void(FakeClock&, int call)> on_open;
+        std::function<void(FakeClock&, int look)> on_look;
         bool opens;
-        int attempts;
+        int looks;
         std::size_t pauses;
     };
     const Case cases[] = {
-        // 20 s / 200 ms: attempts at 0, 200, …, 20000; the one ending at the
+        // 20 s / 200 ms: looks at 0, 200, …, 20000; the one ending at the
         // deadline is the last.
         {"never found", [](FakeClock&, int) {}, false, 101, 100},
-        {"appears on the fifth try", [this](FakeClock&, int call) { if (call == 5) attach_bootloader(); }, true, 5, 4},
-        {"a try ends exactly at the deadline",
-         [](FakeClock& clock, int call) { if (call == 1) clock.set(20s); }, false, 1, 0},
-        {"a try ends 1 ms before: one more after the deadline, which fails",
-         [](FakeClock& clock, int call) { if (call == 1) clock.set(19999ms); }, false, 2, 1},
-        {"a try ends 1 ms before: the one after the deadline opens",
-         [this](FakeClock& clock, int call) {
-             if (call == 1) clock.set(19999ms);
-             if (call == 2) attach_bootloader();
+        {"appears on the fifth look", [this](FakeClock&, int look) { if (look == 5) attach_bootloader(); }, true, 5, 4},
+        {"a look ends exactly at the deadline",
+         [](FakeClock& clock, int look) { if (look == 1) clock.set(20s); }, false, 1, 0},
+        {"a look ends 1 ms before: one more after the deadline, which fails",
+         [](FakeClock& clock, int look) { if (look == 1) clock.set(19999ms); }, false, 2, 1},
+        {"a look ends 1 ms before: the one after the deadline opens",
+         [this](FakeClock& clock, int look) {
+             if (look == 1) clock.set(19999ms);
+             if (look == 2) attach_bootloader();
          },
          true, 2, 1},
-        {"a try that starts before the deadline and opens after it",
-         [this](FakeClock& clock, int call) {
-             if (call == 2) {
+        {"a look that starts before the deadline and opens after it",
+         [this](FakeClock& clock, int look) {
+             if (look == 2) {
                  clock.set(25s);
                  attach_bootloader();
              }
@@ -142,49 +143,162 @@ TEST_F(Discovery, WaitOnAFakeClock) {
     for (const auto& c : cases) {
         Bus::get().reset();
         FakeClock clock;
-        Bus::get().on_open([&](int call) { c.on_open(clock, call); });
-        auto device = wait_for_bootloader(clock);
+        Bus::get().on_enumerate([&](int look) { c.on_look(clock, look); });
+        auto device = wait_for_bootloader({}, clock);
         EXPECT_EQ(static_cast<bool>(device), c.opens) << c.name;
         if (!c.opens && !device) {
-            EXPECT_EQ(device.error(), TIMEOUT_PREFIX + OPEN_FAILURE) << c.name;
+            EXPECT_EQ(device.error(), TIMEOUT_PREFIX + "no new ISP device appeared") << c.name;
         }
-        EXPECT_EQ(Bus::get().stats().open_calls, c.attempts) << c.name;
+        EXPECT_EQ(Bus::get().stats().enumerations, c.looks) << c.name;
+        EXPECT_EQ(Bus::get().stats().opened, c.opens ? 1 : 0) << c.name;
         EXPECT_EQ(clock.sleeps().size(), c.pauses) << c.name;
         for (auto pause : clock.sleeps()) EXPECT_EQ(pause, 200ms);
         device = Err(std::string());  // closes the device before the bus is reset
-        Bus::get().on_open(nullptr);
+        Bus::get().on_enumerate(nullptr);
     }
 }
 
-TEST_F(Discovery, TimeoutTextCarriesTheLastTrysError) {
-    // Initialisation failing every time: hid_init once per try, never an open.
+TEST_F(Discovery, TimeoutTextCarriesTheLastLooksError) {
+    // Initialisation failing every time: hid_init once per look, never an open.
     {
         Bus::get().fail_init(1000);
         FakeClock clock;
-        auto failed = wait_for_bootloader(clock);
+        auto failed = wait_for_bootloader({}, clock);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), TIMEOUT_PREFIX + "HID init failed: Failed to initialize hidapi");
         EXPECT_EQ(Bus::get().stats().init_calls, 101);
         EXPECT_EQ(Bus::get().stats().open_calls, 0);
     }
-    // Initialisation failures, then open failures: only the last one shows.
+    // Initialisation failures, then no bootloader: only the last one shows.
     {
         Bus::get().reset();
         Bus::get().fail_init(3);
         FakeClock clock;
-        auto failed = wait_for_bootloader(clock);
+        auto failed = wait_for_bootloader({}, clock);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), TIMEOUT_PREFIX + OPEN_FAILURE);
+        EXPECT_EQ(failed.error(), TIMEOUT_PREFIX + "no new ISP device appeared");
         EXPECT_EQ(Bus::get().stats().init_calls, 4);
+    }
+    // A new bootloader that will not open, for a reason other than
+    // permission: the library's text, and the whole wait.
+    {
+        Bus::get().reset();
+        Bus::get().attach({BOOTLOADER_PATH, USB_VENDOR_ID, ISP_PRODUCT_ID, std::make_shared<SimBootloader>(), L"0001", EIO});
+        FakeClock clock;
+        auto failed = wait_for_bootloader({}, clock);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), TIMEOUT_PREFIX + "cannot open ISP device: hidapi error: Failed to open a device with "
+                                                   "path '/dev/hidraw-bootloader': Input/output error");
+        EXPECT_EQ(Bus::get().stats().open_calls, 101);
     }
     // The library's text holds a lone surrogate, or there is none.
     for (const auto& text : {std::optional<std::wstring>(L"no \xD800 device"), std::optional<std::wstring>()}) {
         Bus::get().reset();
+        Bus::get().attach({BOOTLOADER_PATH, USB_VENDOR_ID, ISP_PRODUCT_ID, std::make_shared<SimBootloader>(), L"0001", EIO});
         Bus::get().set_global_error(text);
         FakeClock clock;
-        auto failed = wait_for_bootloader(clock);
+        auto failed = wait_for_bootloader({}, clock);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), TIMEOUT_PREFIX + "cannot open ISP device: hidapi error: (could not get error message)");
+    }
+}
+
+// Only a bootloader that was not there before the tester was sent to its
+// own is opened; when two appear, neither is.
+TEST_F(Discovery, OnlyABootloaderThatAppearedIsOpened) {
+    const std::string left_a = "/dev/hidraw-left-a";
+    const std::string left_b = "/dev/hidraw-left-b";
+    const std::string fresh = "/dev/hidraw-fresh";
+    const std::string twin = "/dev/hidraw-twin";
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;    // attached from the start and listed before
+        std::vector<std::string> appearing; // attached at the third enumeration (the wait's second look)
+        std::string opened;                 // empty: nothing opens, and the error is
+        std::string error;
+        int enumerations;                   // the listing before the wait included
+    };
+    const Case cases[] = {
+        {"one left in update mode, the tester's appears", {left_a}, {fresh}, fresh, "", 3},
+        {"listed after the one left over", {left_a, left_b}, {fresh}, fresh, "", 3},
+        {"none appears", {left_a, left_b}, {}, "",
+         TIMEOUT_PREFIX + "no new ISP device appeared (already in update mode before the update, not touched: " +
+             left_a + ", " + left_b + ")",
+         102},
+        {"two appear at once", {left_a}, {fresh, twin}, "",
+         "several ISP devices appeared at once (" + fresh + ", " + twin +
+             "); nothing was written. Unplug the other testers and retry.",
+         3},
+    };
+    for (const auto& c : cases) {
+        Bus::get().reset();
+        std::vector<std::shared_ptr<SimBootloader>> sims;
+        auto attach = [&](const std::string& path) {
+            sims.push_back(std::make_shared<SimBootloader>());
+            Bus::get().attach({path, USB_VENDOR_ID, ISP_PRODUCT_ID, sims.back()});
+        };
+        for (const auto& path : c.before) attach(path);
+        Bus::get().on_enumerate([&](int look) {
+            if (look == 3) {
+                for (const auto& path : c.appearing) attach(path);
+            }
+        });
+        auto before = list_bootloaders();
+        ASSERT_TRUE(before) << c.name;
+        EXPECT_EQ(before.value(), c.before) << c.name;
+        FakeClock clock;
+        auto device = wait_for_bootloader(before.value(), clock);
+        if (!c.opened.empty()) {
+            ASSERT_TRUE(device) << c.name << ": " << device.error();
+            EXPECT_EQ(Bus::get().stats().opened_paths, std::vector<std::string>{c.opened}) << c.name;
+        } else {
+            ASSERT_FALSE(device) << c.name;
+            EXPECT_EQ(device.error(), c.error) << c.name;
+            EXPECT_EQ(Bus::get().stats().open_calls, 0) << c.name;
+        }
+        EXPECT_EQ(Bus::get().stats().enumerations, c.enumerations) << c.name;
+        device = Err(std::string());
+        Bus::get().on_enumerate(nullptr);
+    }
+}
+
+// A new bootloader that refuses for lack of permission: tried again while
+// udev may still be applying its rule, then the update gives up long before
+// the whole wait, naming the rule.
+TEST_F(Discovery, PermissionRefusalEndsTheWaitSoon) {
+    const std::string refusal = "permission denied opening the ISP device /dev/hidraw-bootloader (Linux: firmware "
+                                "updates need the KX71R udev rule 70-kx71r.rules; the dialout group is not enough)";
+    struct Case {
+        const char* name;
+        int open_errno;
+        int granted_at;  // the look at which the rule applies; 0: never
+        bool opens;
+        int opens_tried;
+    };
+    const Case cases[] = {
+        // Refused at 0, 200, …, 2000 ms: the eleventh refusal is the last.
+        {"refused for good (EACCES)", EACCES, 0, false, 11},
+        {"refused for good (EPERM)", EPERM, 0, false, 11},
+        {"granted once udev has applied the rule", EACCES, 4, true, 4},
+    };
+    for (const auto& c : cases) {
+        Bus::get().reset();
+        auto sim = std::make_shared<SimBootloader>();
+        Bus::get().attach({BOOTLOADER_PATH, USB_VENDOR_ID, ISP_PRODUCT_ID, sim, L"0001", c.open_errno});
+        Bus::get().on_enumerate([&](int look) {
+            if (look == c.granted_at) Bus::get().set_open_errno(BOOTLOADER_PATH, 0);
+        });
+        FakeClock clock;
+        auto device = wait_for_bootloader({}, clock);
+        EXPECT_EQ(static_cast<bool>(device), c.opens) << c.name;
+        if (!device) {
+            EXPECT_EQ(device.error(), refusal) << c.name;
+        }
+        EXPECT_EQ(Bus::get().stats().open_calls, c.opens_tried) << c.name;
+        EXPECT_LE(clock.elapsed(), BOOTLOADER_PERMISSION_GRACE) << c.name;
+        EXPECT_TRUE(sim->commands().empty()) << c.name;
+        device = Err(std::string());
+        Bus::get().on_enumerate(nullptr);
     }
 }
 

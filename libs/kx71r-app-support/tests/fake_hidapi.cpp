@@ -4,6 +4,7 @@
 #include "fake_hidapi.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -377,6 +378,9 @@ void Bus::reset() {
     global_error_ = L"No HID devices with requested VID/PID found in the system.";
     device_error_ = L"Input/output error";
     on_open_ = nullptr;
+    on_enumerate_ = nullptr;
+    open_error_.reset();
+    global_error_chosen_ = false;
     stats_ = Stats{};
 }
 
@@ -395,9 +399,17 @@ void Bus::detach(const std::string& path) {
     std::erase_if(devices_, [&](const DeviceSpec& d) { return d.path == path; });
 }
 
+void Bus::set_open_errno(const std::string& path, int open_errno) {
+    std::lock_guard lock(mu_);
+    for (DeviceSpec& d : devices_) {
+        if (d.path == path) d.open_errno = open_errno;
+    }
+}
+
 void Bus::set_global_error(std::optional<std::wstring> text) {
     std::lock_guard lock(mu_);
     global_error_ = std::move(text);
+    global_error_chosen_ = true;
 }
 
 void Bus::set_device_error(std::optional<std::wstring> text) {
@@ -408,6 +420,11 @@ void Bus::set_device_error(std::optional<std::wstring> text) {
 void Bus::on_open(std::function<void(int)> hook) {
     std::lock_guard lock(mu_);
     on_open_ = std::move(hook);
+}
+
+void Bus::on_enumerate(std::function<void(int)> hook) {
+    std::lock_guard lock(mu_);
+    on_enumerate_ = std::move(hook);
 }
 
 Stats Bus::stats() const {
@@ -431,8 +448,15 @@ int Bus::init() {
 }
 
 hid_device_info* Bus::enumerate(unsigned short vendor_id, unsigned short product_id) {
+    std::function<void(int)> hook;
+    int call = 0;
+    {
+        std::lock_guard lock(mu_);
+        call = ++stats_.enumerations;
+        hook = on_enumerate_;
+    }
+    if (hook) hook(call);
     std::lock_guard lock(mu_);
-    ++stats_.enumerations;
     if (vendor_id != 0 || product_id != 0) stats_.misuse.push_back("hid_enumerate with ids");
     hid_device_info* head = nullptr;
     hid_device_info** tail = &head;
@@ -442,7 +466,7 @@ hid_device_info* Bus::enumerate(unsigned short vendor_id, unsigned short product
         info->path = strdup(d.path.c_str());
         info->vendor_id = d.vendor_id;
         info->product_id = d.product_id;
-        info->serial_number = wcsdup(L"0001");
+        info->serial_number = wcsdup(d.serial_number.c_str());
         info->interface_number = 0;
         info->bus_type = HID_API_BUS_USB;
         *tail = info;
@@ -466,27 +490,71 @@ void Bus::free_enumeration(hid_device_info* list) {
     }
 }
 
-hid_device* Bus::open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial) {
+void Bus::before_open() {
     std::function<void(int)> hook;
     int call = 0;
     {
         std::lock_guard lock(mu_);
         call = ++stats_.open_calls;
         hook = on_open_;
+        open_error_.reset();
     }
     if (hook) hook(call);
-    std::lock_guard lock(mu_);
-    stats_.open_ids.emplace_back(vendor_id, product_id);
-    if (serial != nullptr) stats_.misuse.push_back("hid_open with a serial number");
-    for (const DeviceSpec& d : devices_) {
-        if (d.vendor_id != vendor_id || d.product_id != product_id) continue;
-        auto* handle = new hid_device_{d.path, d.peer};
-        handles_.push_back(handle);
-        ++stats_.opened;
-        stats_.opened_paths.push_back(d.path);
-        return handle;
+}
+
+hid_device* Bus::open_device(const DeviceSpec& device, int& refused) {
+    if (device.open_errno != 0) {
+        refused = device.open_errno;
+        const std::string text = "Failed to open a device with path '" + device.path + "': " + std::strerror(refused);
+        open_error_ = std::wstring(text.begin(), text.end());
+        return nullptr;
     }
-    return nullptr;
+    auto* handle = new hid_device_{device.path, device.peer};
+    handles_.push_back(handle);
+    ++stats_.opened;
+    stats_.opened_paths.push_back(device.path);
+    return handle;
+}
+
+hid_device* Bus::open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial) {
+    before_open();
+    int refused = 0;
+    hid_device* handle = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        stats_.open_ids.emplace_back(vendor_id, product_id);
+        if (serial != nullptr) stats_.misuse.push_back("hid_open with a serial number");
+        // As the library does: the first device with these ids, whether or not it opens.
+        for (const DeviceSpec& d : devices_) {
+            if (d.vendor_id != vendor_id || d.product_id != product_id) continue;
+            handle = open_device(d, refused);
+            break;
+        }
+    }
+    if (refused != 0) errno = refused;
+    return handle;
+}
+
+hid_device* Bus::open_path(const char* path) {
+    before_open();
+    int refused = ENOENT;
+    hid_device* handle = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        stats_.open_paths.emplace_back(path);
+        const auto found = std::find_if(devices_.begin(), devices_.end(), [&](const DeviceSpec& d) { return d.path == path; });
+        if (found != devices_.end()) {
+            refused = 0;
+            handle = open_device(*found, refused);
+        } else {
+            const std::string text(path);
+            open_error_ = L"Failed to open a device with path '" + std::wstring(text.begin(), text.end()) +
+                          L"': No such file or directory";
+        }
+    }
+    // Set last, as the library leaves it: after everything that could change it.
+    if (refused != 0) errno = refused;
+    return handle;
 }
 
 std::shared_ptr<Peer> Bus::peer_of(hid_device* device, const char* call) {
@@ -516,7 +584,8 @@ const wchar_t* Bus::error(hid_device* device) {
     // Valid until this thread's next call, as the library's own texts are.
     thread_local std::wstring text;
     std::lock_guard lock(mu_);
-    const std::optional<std::wstring>& chosen = device == nullptr ? global_error_ : device_error_;
+    const std::optional<std::wstring>& global = open_error_ && !global_error_chosen_ ? open_error_ : global_error_;
+    const std::optional<std::wstring>& chosen = device == nullptr ? global : device_error_;
     if (!chosen) return nullptr;
     text = *chosen;
     return text.c_str();
@@ -554,6 +623,8 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open(unsigned short vendor_id, unsig
                                                  const wchar_t* serial_number) {
     return fake_hid::Bus::get().open(vendor_id, product_id, serial_number);
 }
+
+HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) { return fake_hid::Bus::get().open_path(path); }
 
 int HID_API_EXPORT HID_API_CALL hid_write(hid_device* dev, const unsigned char* data, size_t length) {
     return fake_hid::Bus::get().write(dev, data, length);

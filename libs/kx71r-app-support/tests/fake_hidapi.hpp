@@ -1,5 +1,5 @@
 // A fake of the hidapi functions the bootloader link calls (hid_init,
-// hid_enumerate, hid_free_enumeration, hid_open, hid_write,
+// hid_enumerate, hid_free_enumeration, hid_open, hid_open_path, hid_write,
 // hid_read_timeout, hid_error, hid_close), compiled against the real hidapi
 // header and linked into test programs in place of the library, and a
 // simulated ROM bootloader behind it that models the flash. The code under
@@ -138,17 +138,22 @@ struct DeviceSpec {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     std::shared_ptr<Peer> peer;
+    std::wstring serial_number = L"0001";
+    // Not 0: every open fails with this errno and the library's text for it
+    // (EACCES: a hidraw node the user may not open).
+    int open_errno = 0;
 };
 
 struct Stats {
     int init_calls = 0;
     int enumerations = 0;
     int lists_outstanding = 0;  // hid_enumerate lists not yet freed
-    int open_calls = 0;
+    int open_calls = 0;  // hid_open and hid_open_path
     int opened = 0;
     int closed = 0;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> open_ids;  // (vid, pid) of every hid_open
-    std::vector<std::string> opened_paths;
+    std::vector<std::string> open_paths;    // the argument of every hid_open_path
+    std::vector<std::string> opened_paths;  // every device opened, by either call
     std::vector<std::string> misuse;  // unknown handles, double closes, serials passed to hid_open
 };
 
@@ -164,13 +169,23 @@ public:
     void fail_init(int n);
     void attach(DeviceSpec device);
     void detach(const std::string& path);
+    // The open_errno of an attached device changes (0 when udev has applied
+    // a rule that grants access).
+    void set_open_errno(const std::string& path, int open_errno);
     // What hid_error(NULL) returns after a failed open; nothing = null.
+    // Until this is called: "No HID devices with requested VID/PID found in
+    // the system." after a hid_open that found nothing, and the library's
+    // "Failed to open a device with path …" text after a refused open.
     void set_global_error(std::optional<std::wstring> text);
     // What hid_error(device) returns for every open device; nothing = null.
     void set_device_error(std::optional<std::wstring> text);
-    // Called (without the lock) at each hid_open, before the bus is looked
-    // at: a test can attach the bootloader "while the tester reboots".
+    // Called (without the lock) at each hid_open and hid_open_path, before
+    // the bus is looked at: a test can attach the bootloader "while the
+    // tester reboots".
     void on_open(std::function<void(int open_call)> hook);
+    // The same at each hid_enumerate (1, 2, …): devices attached here are in
+    // the list it returns.
+    void on_enumerate(std::function<void(int enumeration)> hook);
 
     Stats stats() const;
     int open_handles() const;
@@ -180,6 +195,7 @@ public:
     hid_device_info* enumerate(unsigned short vendor_id, unsigned short product_id);
     void free_enumeration(hid_device_info* list);
     hid_device* open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial);
+    hid_device* open_path(const char* path);
     int write(hid_device* device, const unsigned char* data, std::size_t length);
     int read(hid_device* device, unsigned char* data, std::size_t length, int milliseconds);
     const wchar_t* error(hid_device* device);
@@ -188,13 +204,23 @@ public:
 private:
     Bus() { reset(); }
     std::shared_ptr<Peer> peer_of(hid_device* device, const char* call);
+    // The open of one listed device, under the lock; sets `refused` to the
+    // errno value when it fails.
+    hid_device* open_device(const DeviceSpec& device, int& refused);
+    // Calls the open hook and counts the call.
+    void before_open();
 
     mutable std::mutex mu_;
     int init_failures_ = 0;
     std::vector<DeviceSpec> devices_;
     std::optional<std::wstring> global_error_;
     std::optional<std::wstring> device_error_;
+    // The failure of the latest open, which hid_error(NULL) gives in place
+    // of the global error until the next open, unless the test chose a text.
+    std::optional<std::wstring> open_error_;
+    bool global_error_chosen_ = false;
     std::function<void(int)> on_open_;
+    std::function<void(int)> on_enumerate_;
     Stats stats_;
     std::vector<hid_device*> handles_;
 };

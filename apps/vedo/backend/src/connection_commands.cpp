@@ -131,19 +131,24 @@ void set_device_opener(DeviceOpener opener) {
 }
 
 kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& backend,
-                                                             const std::optional<std::string>& port) {
+                                                             const std::optional<std::string>& port,
+                                                             const std::optional<std::string>& serial_number) {
     if (port) return open_port(*port, make_event_sink(backend, *port));
 
     auto listing = kx71r::enumerate_ports();
     if (!listing) return kx71r::Err(std::move(listing).error());
     std::vector<std::string> candidates;
     for (auto& entry : listing.value()) {
-        if (entry.is_kx71r) candidates.push_back(std::move(entry.path));
+        if (entry.is_kx71r && (!serial_number || entry.serial_number == serial_number)) {
+            candidates.push_back(std::move(entry.path));
+        }
     }
     listing = std::vector<kx71r::PortInfo>{};
     if (candidates.empty()) {
-        return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::NoDevice{
-            fmt::format("no serial port with USB id {:04X}:{:04X}", kx71r::USB_VENDOR_ID, kx71r::USB_PRODUCT_ID)}));
+        std::string no_port =
+            fmt::format("no serial port with USB id {:04X}:{:04X}", kx71r::USB_VENDOR_ID, kx71r::USB_PRODUCT_ID);
+        if (serial_number) no_port += fmt::format(" and serial number {}", *serial_number);
+        return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::NoDevice{std::move(no_port)}));
     }
 
     std::optional<kx71r::DeviceError> permission;

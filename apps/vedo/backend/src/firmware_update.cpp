@@ -83,6 +83,13 @@ kx71r::Result<void, std::string> flash_device_firmware(std::shared_ptr<AppHandle
     ClosingDevice serial(std::move(device));
     emit_fw_update(*app, "entering", std::nullopt, std::string(ENTERING_TEXT));
 
+    // Taken before the tester reboots: a tester already in update mode (left
+    // there by an earlier failure, say) must not get this tester's image.
+    auto present = isp::list_bootloaders();
+    if (!present) {
+        serial->close();
+        return kx71r::Err(std::move(present).error());
+    }
     auto reboot = serial->request(kx71r::Endpoint::EnterBoot, kx71r::BOOT_PAYLOAD);
     // Whatever the tester answered, the serial link is done with: the
     // bootloader comes up on USB HID, and a tester that did not confirm must
@@ -97,7 +104,7 @@ kx71r::Result<void, std::string> flash_device_firmware(std::shared_ptr<AppHandle
     const isp::ProgressCallback progress = [progress_app = app](float written) {
         emit_fw_update(*progress_app, "flashing", written, std::nullopt);
     };
-    auto bootloader = isp::wait_for_bootloader(clock);
+    auto bootloader = isp::wait_for_bootloader(present.value(), clock);
     if (!bootloader) return kx71r::Err(std::move(bootloader).error());
     isp::HidDevicePtr hid = std::move(bootloader).value();
     auto programmed = isp::program_firmware(hid.get(), image, progress);
@@ -105,9 +112,11 @@ kx71r::Result<void, std::string> flash_device_firmware(std::shared_ptr<AppHandle
     return programmed;
 }
 
-kx71r::Result<kx71r::Device, std::string> wait_for_device(const Backend& backend, const kx71r::WaitClock& clock) {
+kx71r::Result<kx71r::Device, std::string> wait_for_device(const Backend& backend,
+                                                          const std::optional<std::string>& serial_number,
+                                                          const kx71r::WaitClock& clock) {
     auto opened = kx71r::retry_until_deadline(clock, RECONNECT_TIMEOUT, RECONNECT_POLL_INTERVAL,
-                                              [&] { return open_device(backend, std::nullopt); });
+                                              [&] { return open_device(backend, std::nullopt, serial_number); });
     if (!opened) return kx71r::Err(device_error_text(std::move(opened).error()));
     return std::move(opened).value();
 }
@@ -154,6 +163,10 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
+    // Read under the gate, where nothing else stores a connection: the
+    // serial number of the very tester that is about to be flashed.
+    std::optional<std::string> serial_number;
+    if (const auto flashed_info = app_state.connection_info()) serial_number = flashed_info->serial_number;
     if (DeviceHandle taken = app_state.take_device(); taken != device) {
         // Only the end of a connection can get here (it empties the slot);
         // nothing stores a device outside the gate.
@@ -193,8 +206,10 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     }
     emit_fw_update(*backend.app, "verifying", std::nullopt, std::string(VERIFYING_TEXT));
 
-    auto reconnecting = run_on_blocking_pool([backend, clock]() -> kx71r::Result<ClosingDevice, std::string> {
-        auto opened = wait_for_device(backend, *clock);
+    // The flashed tester, not whichever tester answers first.
+    auto reconnecting = run_on_blocking_pool([backend, serial_number = std::move(serial_number),
+                                              clock]() -> kx71r::Result<ClosingDevice, std::string> {
+        auto opened = wait_for_device(backend, serial_number, *clock);
         if (!opened) return kx71r::Err(std::move(opened).error());
         return ClosingDevice(make_device_handle(std::move(opened).value()));
     });

@@ -4,6 +4,8 @@
 // order), the answer, AppState and the flash contents; the flashing job's
 // reboot outcomes; the reconnect on a fake clock; overlapping commands.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <regex>
 #include <thread>
@@ -44,10 +46,11 @@ const std::string DISCONNECTED = R"(connection-state {"state":"disconnected"})";
 const std::string NO_PORT = "no KX71R device found (no serial port with USB id 1FC9:82A3)";
 const std::string IO_ERROR = "HID write failed: hidapi error: Input/output error";
 
-kx71r::RawPort tester_port(std::string path) {
+kx71r::RawPort tester_port(std::string path, std::optional<std::string> serial_number = std::nullopt) {
     kx71r::RawPort::Usb usb;
     usb.vid = kx71r::USB_VENDOR_ID;
     usb.pid = kx71r::USB_PRODUCT_ID;
+    usb.serial_number = std::move(serial_number);
     usb.interface = 2;
     return kx71r::RawPort{std::move(path), usb};
 }
@@ -112,28 +115,60 @@ protected:
         listing.clear();
         for (const auto& p : paths) listing.push_back(tester_port(p));
     }
-    void attach_bootloader() { Bus::get().attach({BOOT_PATH, kx71r::USB_VENDOR_ID, isp::ISP_PRODUCT_ID, boot}); }
+    void list_ports(std::vector<kx71r::RawPort> ports) {
+        std::lock_guard lock(mu);
+        listing = std::move(ports);
+    }
+    void attach_bootloader() { Bus::get().attach(boot_device()); }
     // The tester confirms EnterBoot, and by the time the bootloader is
     // looked for it has left its serial port and come up on USB HID.
-    void reboot_into_bootloader_at_first_look() {
-        Bus::get().on_open([this](int call_number) {
-            if (call_number != 1) return;
+    void reboot_into_bootloader_at_first_look() { reboot_into({boot_device()}); }
+    // Once the tester has been asked to enter its bootloader, the next look
+    // for HID devices finds it gone from its serial port and these devices
+    // (its bootloader, or others) on USB HID.
+    void reboot_into(std::vector<fake_hid::DeviceSpec> appearing) {
+        auto appeared = std::make_shared<std::atomic<bool>>(false);
+        Bus::get().on_enumerate([this, appearing = std::move(appearing), appeared](int) {
+            if (appeared->load() || !asked_to_reboot()) return;
+            appeared->store(true);
             sim->hang_up();
             list({});
-            attach_bootloader();
+            for (const auto& d : appearing) Bus::get().attach(d);
         });
     }
-    // After its reset the tester comes back on a new pseudo-terminal.
-    void come_back_with(kx71r::FirmwareVersion version) {
-        boot->on_reset([this, version] {
+    bool asked_to_reboot() const {
+        const auto frames = sim->received();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const kx71r::Frame& fr) { return fr.endpoint == kx71r::Endpoint::EnterBoot; });
+    }
+    fake_hid::DeviceSpec boot_device() const { return {BOOT_PATH, kx71r::USB_VENDOR_ID, isp::ISP_PRODUCT_ID, boot}; }
+    // A new tester, connected on a listing that gives it this serial number
+    // (or none), a new bootloader for it, and an empty HID bus.
+    void start_over(std::optional<std::string> serial_number = std::nullopt) {
+        Bus::get().reset();
+        boot = std::make_shared<SimBootloader>(32);
+        sim = std::make_unique<tester_sim::TesterSim>();
+        list_ports({tester_port(sim->path(), serial_number)});
+        const auto answer = call(f.backend(), "connect", Json::object({{"port", sim->path()}}));
+        ASSERT_TRUE(answer.ok) << answer.text();
+        ASSERT_EQ(f.state->connection_info()->serial_number, serial_number);
+        f.app->settle_and_clear();
+    }
+    // After its reset the tester comes back on a new pseudo-terminal; the
+    // listing then holds `before` and it, then `after`.
+    void come_back_with(kx71r::FirmwareVersion version, std::optional<std::string> serial_number = std::nullopt,
+                        std::vector<kx71r::RawPort> before = {}, std::vector<kx71r::RawPort> after = {}) {
+        boot->on_reset([this, version, serial_number, before, after] {
             Bus::get().detach(BOOT_PATH);
             auto fresh = std::make_unique<tester_sim::TesterSim>(with_version(version));
-            const std::string path = fresh->path();
+            std::vector<kx71r::RawPort> ports = before;
+            ports.push_back(tester_port(fresh->path(), serial_number));
+            ports.insert(ports.end(), after.begin(), after.end());
             {
                 std::lock_guard lock(mu);
                 back = std::move(fresh);
             }
-            list({path});
+            list_ports(std::move(ports));
         });
     }
     tester_sim::TesterSim& returned() {
@@ -206,8 +241,7 @@ TEST_F(FirmwareUpdate, ReprogramsAndReconnectsTheTester) {
 TEST_F(FirmwareUpdate, FailedEraseEndsWithErrorAndDisconnected) {
     // This tester drops off the bus instead of confirming: the update goes on.
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.hang_up_on = kx71r::Endpoint::EnterBoot; });
-    list({});
-    attach_bootloader();
+    reboot_into_bootloader_at_first_look();
     boot->fail(Fault{Step::Erase, FaultKind::Status, 5});
 
     const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
@@ -236,8 +270,7 @@ TEST_F(FirmwareUpdate, TesterThatDoesNotComeBack) {
     FakeClock clock;
     set_update_wait_clock(&clock);
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.hang_up_on = kx71r::Endpoint::EnterBoot; });
-    list({});
-    attach_bootloader();
+    reboot_into_bootloader_at_first_look();
     {
         std::lock_guard lock(mu);
         listings = 0;
@@ -308,8 +341,10 @@ TEST_F(FirmwareUpdate, ConnectDuringTheUpdateWaitsForItsEnd) {
     tester_sim::TesterSim other;
     std::promise<std::future<test::Answer>> connecting;
     auto connect_started = connecting.get_future();
-    Bus::get().on_open([&](int call_number) {
-        if (call_number != 1) return;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    Bus::get().on_enumerate([&, started](int) {
+        if (started->load() || !asked_to_reboot()) return;
+        started->store(true);
         sim->hang_up();
         list({});
         attach_bootloader();
@@ -411,12 +446,158 @@ TEST_F(FirmwareUpdate, ChecksBeforeAnythingIsTouched) {
     EXPECT_TRUE(f.app->events().empty());
 }
 
+// ------------------------------------------------------------ which tester is flashed
+
+bool untouched(const SimBootloader& sim) {
+    return sim.commands().empty() && sim.data_packets().empty() && sim.flash()[0] == SimBootloader::old_byte(0);
+}
+
+// A tester already in update mode (left there by an earlier failure, say)
+// is never flashed in place of the one that was sent to its bootloader.
+TEST_F(FirmwareUpdate, OnlyTheBootloaderThatAppearsIsFlashed) {
+    const std::string old_path = "/dev/hidraw-kx71r-left-over";
+    struct Case {
+        const char* name;
+        bool appears;
+        std::string error;  // empty: the update succeeds
+    };
+    const Case cases[] = {
+        {"the tester's bootloader appears beside it", true, ""},
+        {"none appears", false,
+         "timed out waiting for the ISP bootloader (1FC9:0021): no new ISP device appeared (already in update mode "
+         "before the update, not touched: " + old_path + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        FakeClock clock;
+        set_update_wait_clock(&clock);
+        auto left_over = std::make_shared<SimBootloader>(32);
+        Bus::get().attach({old_path, kx71r::USB_VENDOR_ID, isp::ISP_PRODUCT_ID, left_over});
+        if (c.appears) {
+            reboot_into({boot_device()});
+            come_back_with({1, 3, 0});
+        } else {
+            reboot_into({});
+        }
+
+        const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+        EXPECT_TRUE(untouched(*left_over));
+        const auto opened = Bus::get().stats().opened_paths;
+        EXPECT_TRUE(std::find(opened.begin(), opened.end(), old_path) == opened.end());
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer.ok) << answer.text();
+            EXPECT_TRUE(image_in_flash());
+            EXPECT_EQ(sequence().back(), "fw-update {\"phase\":\"done\",\"message\":\"Updated to firmware V1.3.0.\"}");
+        } else {
+            ASSERT_FALSE(answer.ok);
+            EXPECT_EQ(answer.value, c.error);
+            EXPECT_EQ(clock.sleeps().size(), 100u);
+        }
+        set_update_wait_clock(nullptr);
+    }
+}
+
+// Two bootloaders appearing at once: there is no telling which one is this
+// tester, so neither is opened, and the update ends at once.
+TEST_F(FirmwareUpdate, TwoBootloadersAppearingFlashNeither) {
+    FakeClock clock;
+    set_update_wait_clock(&clock);
+    auto other = std::make_shared<SimBootloader>(32);
+    const std::string other_path = "/dev/hidraw-kx71r-other";
+    reboot_into({boot_device(), {other_path, kx71r::USB_VENDOR_ID, isp::ISP_PRODUCT_ID, other}});
+
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    ASSERT_FALSE(answer.ok);
+    const std::string text = "several ISP devices appeared at once (" + std::string(BOOT_PATH) + ", " + other_path +
+                             "); nothing was written. Unplug the other testers and retry.";
+    EXPECT_EQ(answer.value, text);
+    EXPECT_TRUE(untouched(*boot));
+    EXPECT_TRUE(untouched(*other));
+    EXPECT_TRUE(Bus::get().stats().opened_paths.empty());
+    EXPECT_TRUE(clock.sleeps().empty());
+    const auto seen = sequence();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], R"(fw-update {"phase":"error","message":)" + dump_compact(Json(text)) + "}");
+    EXPECT_EQ(seen.back(), DISCONNECTED);
+}
+
+// The dialout group opens the serial port but not the bootloader's hidraw
+// node: a bootloader that refuses for lack of permission ends the update
+// soon (udev is given a moment to apply its rule), not after the whole wait.
+TEST_F(FirmwareUpdate, BootloaderRefusedForPermissionFailsSoonNamingTheRule) {
+    FakeClock clock;
+    set_update_wait_clock(&clock);
+    fake_hid::DeviceSpec refused = boot_device();
+    refused.open_errno = EACCES;
+    reboot_into({refused});
+
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "permission denied opening the ISP device " + std::string(BOOT_PATH) +
+                                " (Linux: firmware updates need the KX71R udev rule 70-kx71r.rules; the dialout "
+                                "group is not enough)");
+    EXPECT_TRUE(untouched(*boot));
+    EXPECT_LE(clock.elapsed(), 2500ms);
+}
+
+// Without the list of bootloaders already present there is no telling the
+// tester's own from another's: the tester is not sent to its bootloader.
+TEST_F(FirmwareUpdate, HidLibraryThatCannotStartStopsBeforeTheReboot) {
+    Bus::get().fail_init(1);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "HID init failed: Failed to initialize hidapi");
+    EXPECT_TRUE(sim->received().empty());
+    EXPECT_EQ(sequence(), (std::vector<std::string>{
+                              ENTERING,
+                              R"(fw-update {"phase":"error","message":"HID init failed: Failed to initialize hidapi"})",
+                              DISCONNECTED}));
+}
+
+// After the update the tester with the connection's serial number is
+// connected, wherever the listing puts it; another tester never takes its
+// place.
+TEST_F(FirmwareUpdate, ReconnectsTheTesterWithTheSameSerialNumber) {
+    tester_sim::TesterSim other;
+    kx71r::RawPort other_port = tester_port(other.path(), "KX-OTHER");
+    other_port.usb->interface = 3;  // the higher command interface is listed first
+
+    // Listed first, the other tester is passed over for the flashed one.
+    start_over("KX-FLASHED");
+    reboot_into({boot_device()});
+    come_back_with({1, 3, 0}, "KX-FLASHED", {other_port});
+    auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    ASSERT_TRUE(answer.ok) << answer.text();
+    EXPECT_EQ(f.state->current_device()->port(), returned().path());
+    EXPECT_TRUE(other.received().empty());
+
+    // The flashed tester does not come back; the other one is there.
+    start_over("KX-FLASHED");
+    reboot_into({boot_device()});
+    boot->on_reset([&] {
+        Bus::get().detach(BOOT_PATH);
+        list_ports({other_port});
+    });
+    FakeClock clock;
+    set_update_wait_clock(&clock);
+    answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    ASSERT_FALSE(answer.ok);
+    const std::string text = "no KX71R device found (no serial port with USB id 1FC9:82A3 and serial number KX-FLASHED)";
+    EXPECT_EQ(answer.value, text);
+    const auto seen = sequence();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2],
+              R"(fw-update {"phase":"error","message":"Flashed, but the device did not come back: )" + text + "\"}");
+    EXPECT_TRUE(other.received().empty());
+    EXPECT_FALSE(f.state->current_device());
+}
+
 // ------------------------------------------------------------ the flashing job
 
 TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     FakeClock clock;
-    const std::string timeout = "timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: "
-                                "hidapi error: No HID devices with requested VID/PID found in the system.";
+    const std::string timeout = "timed out waiting for the ISP bootloader (1FC9:0021): no new ISP device appeared";
     DeviceHandle device = f.state->take_device();
     ASSERT_TRUE(device);
 
@@ -459,7 +640,10 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     // A data packet that cannot be written: its progress is not reported,
     // the bootloader is closed.
     f.app->clear();
-    attach_bootloader();
+    const int listed_before = Bus::get().stats().enumerations + 1;
+    Bus::get().on_enumerate([&](int n) {
+        if (n == listed_before + 1) attach_bootloader();
+    });
     boot->fail(Fault{Step::DataPacket, FaultKind::WriteFails, 0, 10});
     result = flash_device_firmware(f.app, device, image, clock);
     ASSERT_FALSE(result);
@@ -524,7 +708,7 @@ TEST_F(FirmwareUpdate, ReconnectOnAFakeClock) {
                 if (a.ends_at.count() >= 0) clock.set(a.ends_at);
             };
         }
-        auto result = wait_for_device(f.backend(), clock);
+        auto result = wait_for_device(f.backend(), std::nullopt, clock);
         {
             std::lock_guard lock(mu);
             EXPECT_EQ(listings, c.made) << c.name;
@@ -550,7 +734,7 @@ TEST_F(FirmwareUpdate, ReconnectOnAFakeClock) {
     const auto ordered = kx71r::enumerate_ports();
     ASSERT_TRUE(ordered);
     FakeClock clock;
-    auto result = wait_for_device(f.backend(), clock);
+    auto result = wait_for_device(f.backend(), std::nullopt, clock);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result.value().port(), ordered.value().front().path);
     result.value().close();

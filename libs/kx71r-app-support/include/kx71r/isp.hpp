@@ -53,6 +53,9 @@ inline constexpr std::uint32_t FLASH_ERASE_LENGTH = 0x18000;
 
 inline constexpr std::chrono::milliseconds BOOTLOADER_WAIT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds BOOTLOADER_POLL_INTERVAL{200};
+// How long a bootloader that refuses for lack of permission is tried again:
+// udev sets a new hidraw node's owner and mode a moment after it appears.
+inline constexpr std::chrono::milliseconds BOOTLOADER_PERMISSION_GRACE{2000};
 
 enum class IspCommandTag : std::uint8_t {
     FlashEraseRegion = 0x02,
@@ -101,13 +104,19 @@ struct HidDeviceEntry {
     int interface_number = -1;
 };
 
-// What one attempt to find the bootloader creates: the library initialised
-// (once per process) and every HID device listed. Nothing reads the list.
+// What one look for bootloaders creates: the library initialised (once per
+// process) and every HID device listed.
 struct HidContext {
     std::vector<HidDeviceEntry> devices;
     // The error text is "Failed to initialize hidapi".
     static Result<HidContext, std::string> create();
 };
+
+// The paths of the bootloaders listed now, in list order. Taken before the
+// tester is sent to its bootloader, it names the testers already in update
+// mode, which are never to be flashed in its place. The error is
+// "HID init failed: Failed to initialize hidapi".
+Result<std::vector<std::string>, std::string> list_bootloaders();
 
 struct HidClose {
     void operator()(hid_device* device) const noexcept { hid_close(device); }
@@ -115,11 +124,16 @@ struct HidClose {
 // An open HID device, closed when the pointer goes.
 using HidDevicePtr = std::unique_ptr<hid_device, HidClose>;
 
-// Opens the bootloader, trying at once and then after each failure, with
-// BOOTLOADER_POLL_INTERVAL pauses, until a failed try ends at or after
-// BOOTLOADER_WAIT_TIMEOUT. The error is "timed out waiting for the ISP
-// bootloader (1FC9:0021): " and the last try's failure.
-Result<HidDevicePtr, std::string> wait_for_bootloader(const WaitClock& clock = system_wait_clock());
+// Opens, by its path, the one bootloader that is not among `present_before`,
+// looking at once and then after each failed look, with
+// BOOTLOADER_POLL_INTERVAL pauses, until a failed look ends at or after
+// BOOTLOADER_WAIT_TIMEOUT; the error is then "timed out waiting for the ISP
+// bootloader (1FC9:0021): " and the last look's failure. Without opening
+// anything it fails at once when several new bootloaders appear, and after
+// BOOTLOADER_PERMISSION_GRACE when the new one stays refused for lack of
+// permission.
+Result<HidDevicePtr, std::string> wait_for_bootloader(std::span<const std::string> present_before,
+                                                      const WaitClock& clock = system_wait_clock());
 
 // The bootloader's maximum packet size when it reports a usable one, else
 // DEFAULT_MAX_PACKET_SIZE. Never fails and reports nothing.

@@ -70,11 +70,13 @@ asio::awaitable<kx71r::Result<T, std::string>> run_blocking(Work work) {
 using DeviceOpener = std::function<kx71r::Result<kx71r::Device, kx71r::DeviceError>(const std::string&, kx71r::EventSink)>;
 void set_device_opener(DeviceOpener opener);
 
-// Opens the given port, or finds a tester when there is none; blocks for
-// the whole attempt (blocking pool only). Every port tried gets a sink of
-// its own. The caller owns the device and ends it with Device::close.
-kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& backend,
-                                                             const std::optional<std::string>& port);
+// Opens the given port, or finds a tester when there is none (only one
+// whose port lists `serial_number`, when that is given); blocks for the whole
+// attempt (blocking pool only). Every port tried gets a sink of its own. The
+// caller owns the device and ends it with Device::close.
+kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(
+    const Backend& backend, const std::optional<std::string>& port,
+    const std::optional<std::string>& serial_number = std::nullopt);
 
 // Closes a connection taken out of the state, off the workers, and ends once
 // its port is free (close_and_release), so a command may answer then. The

@@ -83,16 +83,19 @@ inline constexpr std::chrono::milliseconds RECONNECT_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds RECONNECT_POLL_INTERVAL{300};
 
 // Reboots the tester into its bootloader, ends the serial connection (on
-// every path), programs `image` over USB HID with "entering" and "flashing"
-// events, and closes the bootloader. Nothing, or the failing step's text.
+// every path), programs `image` over USB HID into the bootloader that came up
+// after the reboot (never one that was there before) with "entering" and
+// "flashing" events, and closes the bootloader. Nothing, or the failing
+// step's text.
 kx71r::Result<void, std::string> flash_device_firmware(std::shared_ptr<AppHandle> app, DeviceHandle device,
                                                        std::span<const std::uint8_t> image,
                                                        const kx71r::WaitClock& clock = kx71r::system_wait_clock());
 
-// Tries to find and open a tester (any tester port, in listing order) until
-// one opens or RECONNECT_TIMEOUT has passed; the device opened, or the last
-// attempt's error text.
+// Tries to find and open the tester until it opens or RECONNECT_TIMEOUT has
+// passed: the one with this serial number when there is one, else any tester
+// port, in listing order. The device opened, or the last attempt's error text.
 kx71r::Result<kx71r::Device, std::string> wait_for_device(const Backend& backend,
+                                                          const std::optional<std::string>& serial_number,
                                                           const kx71r::WaitClock& clock = kx71r::system_wait_clock());
 
 }  // namespace vedo
