@@ -162,11 +162,11 @@ let page: Page;
 let target: string;
 let consoleLines: string[];
 
-async function setUp(env: Record<string, string> = {}) {
+async function setUp(env: Record<string, string> = {}, targetMode = 0o755) {
   await feed.start();
   target = join(work, `kx71r-term-${Math.random().toString(36).slice(2)}`);
   writeFileSync(target, OLD_PROGRAM);
-  chmodSync(target, 0o755);
+  chmodSync(target, targetMode);
   host = await startTestHost([], {
     args: [
       '--update-endpoint', feed.url('/dist/kx71r/vedo/latest.json'),
@@ -315,6 +315,26 @@ describe('application update', () => {
     // "Later" closes the offer.
     await dialog().getByRole('button', { name: 'Later' }).click();
     await dialog().waitFor({ state: 'detached' });
+  });
+
+  it('an installed program that cannot be started: the restart is refused with what to do, and the offer stays', async () => {
+    // The install keeps the old program's permission bits, here without
+    // the right to execute.
+    await setUp({}, 0o644);
+    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: true });
+    serveManifest(NEWER, '/pkg.tar.gz');
+
+    await open();
+    await expectOffer();
+    await dialog().getByRole('button', { name: 'Install now' }).click();
+    const alert = dialog().getByRole('alert');
+    await alert.waitFor({ timeout: 30000 });
+    await expect(alert.textContent()).resolves.toBe(
+      `Update failed: cannot restart: ${target} is not an executable file; reinstall the program`,
+    );
+    await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
+    await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
+    expect(await restarts()).toBe(0);
   });
 
   it('a genuine package of another release installs nothing: "Update failed: …" says it is not the one offered', async () => {
