@@ -327,6 +327,7 @@ describe('firmware dialog', () => {
 describe('serial-access dialog', () => {
   const COPY = 'sudo cp 70-kx71r.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger';
   const GROUP = 'sudo usermod -aG dialout $USER';
+  const RULE_FOR_UPDATES = 'Firmware updates need the udev rule; the dialout group covers only the serial port.';
 
   async function refuse(error: Record<string, unknown>) {
     await script('connect', (route) => fulfil(route, { ok: false, error }));
@@ -349,6 +350,7 @@ describe('serial-access dialog', () => {
       `$ ${COPY}`,
       'Or add your user to the dialout group and log out and back in:',
       `$ ${GROUP}`,
+      RULE_FOR_UPDATES,
     ]);
     expect(await buttons(serialDialog())).toEqual(['Close']);
     // No notice: the dialog says it all.
@@ -387,6 +389,7 @@ describe('serial-access dialog', () => {
         'Install the KX71R udev rule to grant access permanently. An administrator password prompt will appear; the device becomes usable right away, no replug needed.',
         'Alternatively, add your user to the dialout group and log out and back in:',
         `$ ${GROUP}`,
+        RULE_FOR_UPDATES,
       ]);
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
       await settled(page, 600);

@@ -19,6 +19,12 @@ import { useDevice } from '../store/DeviceProvider';
 import type { FirmwareInfo, FwUpdateProgress } from '../types';
 
 /**
+ * How the backend's error begins when the image was written but the tester
+ * did not come back: it then runs its new firmware, not the update mode.
+ */
+const FLASHED_NOT_BACK = 'Flashed, but the device did not come back: ';
+
+/**
  * The whole percent of a flashing progress, halves upward. The backend writes
  * each 32-bit progress as its shortest decimal text, and that decimal is what
  * is rounded: 0.145 read as a double times 100 is 14.499999999999998, so the
@@ -53,11 +59,9 @@ function Body({ progress, firmware }: { progress: FwUpdateProgress | null; firmw
   }
   if (phase === 'done') return <Alert severity="success">{progress?.message || 'Firmware updated.'}</Alert>;
   if (phase === 'error') {
-    return (
-      <Alert severity="error">
-        {`${progress?.message || 'The update failed.'} The device stays in update mode and can be retried.`}
-      </Alert>
-    );
+    const message = progress?.message || 'The update failed.';
+    if (message.startsWith(FLASHED_NOT_BACK)) return <Alert severity="error">{message}</Alert>;
+    return <Alert severity="error">{`${message} The device stays in update mode and can be retried.`}</Alert>;
   }
   if (firmware === null) return <DialogContentText>Checking firmware version…</DialogContentText>;
   const current = firmware.current;

@@ -1,6 +1,7 @@
 // The dialog shown when the system refused to open the tester's port for the
 // user account: the commands that grant access on Linux, and the install
-// button where the backend can install the rule itself.
+// button where the backend can install the rule itself. The group opens the
+// serial port only; the tester in update mode needs the rule.
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
@@ -73,6 +74,9 @@ export function SerialAccessDialog({ open, path, canFix, busy, error, onFix, onC
             {' group and log out and back in:'}
           </Typography>
           <CommandBlock>sudo usermod -aG dialout $USER</CommandBlock>
+          <Typography variant="body2" color="text.secondary">
+            Firmware updates need the udev rule; the dialout group covers only the serial port.
+          </Typography>
           {error !== null && <Alert severity="error">{error}</Alert>}
         </Stack>
       </DialogContent>

@@ -126,6 +126,12 @@ describe('FirmwareDialog body', () => {
       'Error',
     ],
     ['an error without a message', { phase: 'error' }, 'The update failed. The device stays in update mode and can be retried.', 'Error'],
+    [
+      'written, but the tester did not come back: it is not in update mode',
+      { phase: 'error', message: 'Flashed, but the device did not come back: no KX71R device found (x)' },
+      'Flashed, but the device did not come back: no KX71R device found (x)',
+      'Error',
+    ],
   ])('ended: %s', async (_name, progress, text, color) => {
     const dialog = await openWith(info([1, 1, 9], true, true));
     act(() => shell.emit('fw-update', progress));
@@ -218,6 +224,31 @@ describe('FirmwareDialog buttons', () => {
     expect(store.state.fwProgress).toBeNull();
   });
 
+  it('the backend’s last word stands: a reconnect failure is not overwritten by the answer', async () => {
+    const flashed = 'Flashed, but the device did not come back: no KX71R device found (no serial port with USB id 1FC9:82A3)';
+    shell.answer('update_firmware', () => {
+      shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' });
+      shell.emit('fw-update', { phase: 'error', message: flashed });
+      shell.emit('connection-state', { state: 'disconnected' });
+      return Promise.reject('no KX71R device found (no serial port with USB id 1FC9:82A3)');
+    });
+    const dialog = await openWith(info([1, 1, 9], true, true));
+    await act(() => store.actions.updateFirmware());
+    expect(within(dialog).getByRole('alert').textContent).toBe(flashed);
+    expect(buttons(dialog)).toEqual(['Close']);
+  });
+
+  it('a successful answer without a "done" event still ends the update', async () => {
+    shell.answer('update_firmware', () => {
+      shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' });
+      return v(1, 2, 0);
+    });
+    const dialog = await openWith(info([1, 1, 9], true, true));
+    await act(() => store.actions.updateFirmware());
+    expect(within(dialog).getByRole('alert').textContent).toBe('Updated to firmware V1.2.0.');
+    expect(buttons(dialog)).toEqual(['Close']);
+  });
+
   it('a refusal before flashing shows its text and keeps the retry', async () => {
     shell.answer('update_firmware', () => Promise.reject('device is not connected'));
     const dialog = await openWith(info([1, 1, 9], true, true));
@@ -271,6 +302,7 @@ describe('SerialAccessDialog', () => {
   const COPY =
     '$ sudo cp 70-kx71r.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger';
   const GROUP = '$ sudo usermod -aG dialout $USER';
+  const RULE_FOR_UPDATES = 'Firmware updates need the udev rule; the dialout group covers only the serial port.';
 
   it.each<[string, string | null, boolean, string[], string[]]>([
     [
@@ -283,6 +315,7 @@ describe('SerialAccessDialog', () => {
         COPY,
         'Or add your user to the dialout group and log out and back in:',
         GROUP,
+        RULE_FOR_UPDATES,
       ],
       ['Close'],
     ],
@@ -296,6 +329,7 @@ describe('SerialAccessDialog', () => {
         COPY,
         'Or add your user to the dialout group and log out and back in:',
         GROUP,
+        RULE_FOR_UPDATES,
       ],
       ['Close'],
     ],
@@ -308,6 +342,7 @@ describe('SerialAccessDialog', () => {
         'Install the KX71R udev rule to grant access permanently. An administrator password prompt will appear; the device becomes usable right away, no replug needed.',
         'Alternatively, add your user to the dialout group and log out and back in:',
         GROUP,
+        RULE_FOR_UPDATES,
       ],
       ['Close', 'Install udev rule'],
     ],
@@ -320,6 +355,7 @@ describe('SerialAccessDialog', () => {
         'Install the KX71R udev rule to grant access permanently. An administrator password prompt will appear; the device becomes usable right away, no replug needed.',
         'Alternatively, add your user to the dialout group and log out and back in:',
         GROUP,
+        RULE_FOR_UPDATES,
       ],
       ['Close', 'Install udev rule'],
     ],

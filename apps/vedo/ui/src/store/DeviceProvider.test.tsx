@@ -277,6 +277,29 @@ describe('actions', () => {
     expect(store.state.firmware).toEqual(fwInfo(false, true));
   });
 
+  it('updateFirmware: the answer never overwrites the backend’s error, and ends the progress when no "done" came', async () => {
+    const flashedText = 'Flashed, but the device did not come back: no KX71R device found (no serial port with USB id 1FC9:82A3)';
+    await mount();
+    shell.answer('update_firmware', () => {
+      shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' });
+      shell.emit('fw-update', { phase: 'error', message: flashedText });
+      shell.emit('connection-state', { state: 'disconnected' });
+      return Promise.reject('no KX71R device found (no serial port with USB id 1FC9:82A3)');
+    });
+    await act(() => store.actions.updateFirmware());
+    expect(store.state.fwProgress).toEqual({ phase: 'error', message: flashedText });
+
+    // The "done" event was lost: the answer's version ends the update.
+    shell.answer('update_firmware', () => {
+      shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' });
+      return { major: 1, minor: 3, patch: 7 };
+    });
+    shell.answer('firmware_info', () => fwInfo(false, true));
+    await act(() => store.actions.updateFirmware());
+    expect(store.state.fwProgress).toEqual({ phase: 'done', message: 'Updated to firmware V1.3.7.' });
+    expect(store.state.firmware).toEqual(fwInfo(false, true));
+  });
+
   it('opening the firmware dialog clears the progress and refreshes the firmware; closing clears it again', async () => {
     shell.answer('firmware_info', () => fwInfo(true, true));
     await mount();

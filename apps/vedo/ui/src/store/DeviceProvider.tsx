@@ -14,6 +14,7 @@ import {
 import { formatVersion } from '../format';
 import { computePinStates, PIN_COUNT } from '../pins';
 import type { Unlisten } from '../shell';
+import type { FirmwareVersion } from '../types';
 import {
   api,
   ConnectError,
@@ -152,6 +153,12 @@ class ArrivalQueue {
   }
 }
 
+function isFirmwareVersion(value: unknown): value is FirmwareVersion {
+  if (typeof value !== 'object' || value === null) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v.major === 'number' && typeof v.minor === 'number' && typeof v.patch === 'number';
+}
+
 interface Store {
   actions: DeviceActions;
   queue: ArrivalQueue;
@@ -234,14 +241,23 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
     await connect();
   };
 
+  // The answer ends the update even when its last events were lost, but never
+  // overwrites the end the backend reported itself.
   const updateFirmware = async () => {
     dispatch({ type: 'fwProgress', progress: { phase: 'entering' } });
+    let version: unknown;
     try {
-      await api.updateFirmware();
+      version = await api.updateFirmware();
     } catch (e) {
-      dispatch({ type: 'fwProgress', progress: { phase: 'error', message: errorText(e) } });
+      dispatch({ type: 'fwAnswer', progress: { phase: 'error', message: errorText(e) } });
       return;
     }
+    dispatch({
+      type: 'fwAnswer',
+      progress: isFirmwareVersion(version)
+        ? { phase: 'done', message: `Updated to firmware ${formatVersion(version)}.` }
+        : { phase: 'done' },
+    });
     await refreshFirmwareInfo();
   };
 

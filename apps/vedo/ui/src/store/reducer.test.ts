@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { DeviceEvent, PairRecord, PinRecord, RawFrameRecord } from '../types';
+import type { DeviceEvent, FwUpdateProgress, PairRecord, PinRecord, RawFrameRecord } from '../types';
 import {
   appendCapped,
   appendManyCapped,
@@ -160,6 +160,16 @@ describe('deviceReducer', () => {
     ],
   ])('%s sets its field only', (_name, action, changed) => {
     expect(deviceReducer(initialUiState, action)).toEqual({ ...initialUiState, ...changed });
+  });
+
+  it.each<[string, FwUpdateProgress | null, FwUpdateProgress, FwUpdateProgress]>([
+    ['ends a running update', { phase: 'verifying' }, { phase: 'done', message: 'a' }, { phase: 'done', message: 'a' }],
+    ['ends an update no event reached', null, { phase: 'error', message: 'a' }, { phase: 'error', message: 'a' }],
+    ['keeps the backend’s error', { phase: 'error', message: 'b' }, { phase: 'error', message: 'a' }, { phase: 'error', message: 'b' }],
+    ['keeps the backend’s done', { phase: 'done', message: 'b' }, { phase: 'done', message: 'a' }, { phase: 'done', message: 'b' }],
+  ])('fwAnswer %s', (_name, before, answer, after) => {
+    const s = deviceReducer({ ...initialUiState, fwProgress: before }, { type: 'fwAnswer', progress: answer });
+    expect(s).toEqual({ ...initialUiState, fwProgress: after });
   });
 
   it('toggleCapPin flips one entry; an index outside the list changes nothing', () => {

@@ -107,6 +107,9 @@ export type DeviceAction =
   | { type: 'firmware'; firmware: FirmwareInfo | null }
   | { type: 'fwDialog'; open: boolean }
   | { type: 'fwProgress'; progress: FwUpdateProgress | null }
+  // The update command's answer: ends the progress with this record unless
+  // the backend's own "done" or "error" already ended it.
+  | { type: 'fwAnswer'; progress: FwUpdateProgress }
   // Frames and events that arrived within one animation frame, in arrival
   // order; the same result as dispatching them one by one, with one copy of
   // each list instead of one per item.
@@ -238,6 +241,12 @@ export function deviceReducer(state: UiState, action: DeviceAction): UiState {
       return { ...state, fwDialogOpen: action.open };
     case 'fwProgress':
       return { ...state, fwProgress: action.progress };
+    case 'fwAnswer': {
+      // The backend's last word can say more than the answer: an image
+      // written to a tester that did not come back is not "update mode".
+      const phase = state.fwProgress?.phase;
+      return phase === 'done' || phase === 'error' ? state : { ...state, fwProgress: action.progress };
+    }
     case 'batch':
       return applyBatch(state, action.actions);
   }
