@@ -42,9 +42,20 @@ describe('computePinStates', () => {
       expect: { 2: 'LED_A', 9: 'LED_C', 11: 'LED_C' },
     },
     {
-      name: 'a not-connected end after a real one makes no common line either',
+      name: 'a not-connected end on a pin that already holds a state makes it COM',
       static: [pair(2, 'LED_A', 11, 'LED_C'), pair(2, 'NOT_CONNECTED', 9, 'LED_C')],
-      expect: { 2: 'LED_A', 9: 'LED_C', 11: 'LED_C' },
+      expect: { 2: 'COM', 9: 'LED_C', 11: 'LED_C' },
+    },
+    {
+      name: 'a pin named only by not-connected ends stays free',
+      static: [pair(24, 'NOT_CONNECTED', 23, 'NOT_CONNECTED'), pair(24, 'NOT_CONNECTED', 22, 'SHORT')],
+      expect: { 22: 'SHORT' },
+    },
+    {
+      name: 'a free pin that a not-connected end leaves is still a static pin',
+      static: [pair(6, 'NOT_CONNECTED', 7, 'LED_A')],
+      cap: [pin(6, 'TCH1'), pin(8, 'TCH1')],
+      expect: { 7: 'LED_A', 8: 'TCH1' },
     },
     {
       name: 'a mechanical pair equal to a static pair changes nothing',

@@ -96,9 +96,9 @@ export function computePinStates(
     ] as const) {
       if (!isValidPin(pin)) continue;
       staticPins.add(pin);
-      // An end measured as not connected makes no common line: only pins
-      // that two ends name with a real state become COM.
-      if (state === 'NOT_CONNECTED') continue;
+      // A pin that already holds a state and is named again is a common
+      // line, whatever this end measured; a not-connected end on a free pin
+      // leaves it free for a later pair.
       states[pin] = states[pin] !== 'NOT_CONNECTED' ? 'COM' : state;
     }
   }
