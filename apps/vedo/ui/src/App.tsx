@@ -31,6 +31,10 @@ type LowerTab = 'events' | 'raw';
 
 const TAB_HEIGHT = 36;
 
+const LOWER_TABS: readonly LowerTab[] = ['events', 'raw'];
+const tabId = (tab: LowerTab) => `lower-tab-${tab}`;
+const panelId = (tab: LowerTab) => `lower-panel-${tab}`;
+
 function drawnLinks(staticPairs: readonly PairRecord[], mechPairs: readonly PairRecord[]): PairRecord[] {
   // A released button draws no line; a pressed one does.
   return [...staticPairs, ...mechPairs].filter((p) => p.state_a !== 'BUT0' && p.state_b !== 'BUT0');
@@ -53,8 +57,8 @@ const LowerTabs = memo(function LowerTabs({ tab, onChange }: { tab: LowerTab; on
       onChange={(_, v: LowerTab) => onChange(v)}
       sx={{ minHeight: TAB_HEIGHT, '& .MuiTab-root': { minHeight: TAB_HEIGHT, py: 0 } }}
     >
-      <Tab value="events" label={EVENTS_LABEL} />
-      <Tab value="raw" label={RAW_LABEL} />
+      <Tab value="events" label={EVENTS_LABEL} id={tabId('events')} aria-controls={panelId('events')} />
+      <Tab value="raw" label={RAW_LABEL} id={tabId('raw')} aria-controls={panelId('raw')} />
     </Tabs>
   );
 });
@@ -70,13 +74,24 @@ const LowerCard = memo(function LowerCard({ onSave }: { onSave: () => void }) {
     <>
       <LowerTabs tab={tab} onChange={setTab} />
       <Divider />
-      <Box sx={{ flexGrow: 1, minHeight: 0 }}>
-        {shownTab === 'events' ? (
-          <EventList events={state.events} autoScroll={state.autoScroll} />
-        ) : (
-          <RawFramesPanel onSave={onSave} />
-        )}
-      </Box>
+      {/* Both panels stand, so each tab's aria-controls names an element;
+          only the shown one holds its list. */}
+      {LOWER_TABS.map((t) => (
+        <Box
+          key={t}
+          role="tabpanel"
+          id={panelId(t)}
+          aria-labelledby={tabId(t)}
+          hidden={t !== shownTab}
+          sx={{ flexGrow: 1, minHeight: 0 }}
+        >
+          {t !== shownTab ? null : t === 'events' ? (
+            <EventList events={state.events} autoScroll={state.autoScroll} />
+          ) : (
+            <RawFramesPanel onSave={onSave} />
+          )}
+        </Box>
+      ))}
     </>
   );
 });

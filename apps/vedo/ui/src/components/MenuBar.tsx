@@ -27,6 +27,17 @@ export interface MenuBarProps {
 const MENU_BUTTON_SX = { textTransform: 'none', minWidth: 0, px: 1.5 } as const;
 const ENTRY_SX = { fontSize: '0.875rem' } as const;
 
+// What a screen reader needs of a button that opens a menu: that it does, whether
+// it is open, and, while it is, which element the menu is (it exists only then).
+function menuButtonAria(buttonId: string, menuId: string, open: boolean) {
+  return {
+    id: buttonId,
+    'aria-haspopup': 'menu',
+    'aria-expanded': open,
+    'aria-controls': open ? menuId : undefined,
+  } as const;
+}
+
 export function MenuBar(props: MenuBarProps) {
   const { mode, toggleTheme } = useTheme();
   const { actions, connected } = useDevice();
@@ -76,11 +87,17 @@ const MenuBarBody = memo(function MenuBarBody({
           size="small"
           color="inherit"
           sx={MENU_BUTTON_SX}
+          {...menuButtonAria('file-menu-button', 'file-menu', fileAnchor !== null)}
           onClick={(e: MouseEvent<HTMLElement>) => setFileAnchor(e.currentTarget)}
         >
           File
         </Button>
-        <Menu anchorEl={fileAnchor} open={fileAnchor !== null} onClose={closeMenus}>
+        <Menu
+          anchorEl={fileAnchor}
+          open={fileAnchor !== null}
+          onClose={closeMenus}
+          slotProps={{ list: { id: 'file-menu', 'aria-labelledby': 'file-menu-button' } }}
+        >
           <MenuItem sx={ENTRY_SX} onClick={choose(onSaveLog)}>
             Save log…
           </MenuItem>
@@ -96,11 +113,17 @@ const MenuBarBody = memo(function MenuBarBody({
           size="small"
           color="inherit"
           sx={MENU_BUTTON_SX}
+          {...menuButtonAria('help-menu-button', 'help-menu', helpAnchor !== null)}
           onClick={(e: MouseEvent<HTMLElement>) => setHelpAnchor(e.currentTarget)}
         >
           Help
         </Button>
-        <Menu anchorEl={helpAnchor} open={helpAnchor !== null} onClose={closeMenus}>
+        <Menu
+          anchorEl={helpAnchor}
+          open={helpAnchor !== null}
+          onClose={closeMenus}
+          slotProps={{ list: { id: 'help-menu', 'aria-labelledby': 'help-menu-button' } }}
+        >
           <MenuItem sx={ENTRY_SX} onClick={choose(onlineHelp)}>
             Online help
           </MenuItem>

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { createTheme, ThemeProvider as MuiThemeProvider } from '@mui/material/styles';
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -264,6 +264,47 @@ describe('App', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it.each([
+    ['File', 'Save log…'],
+    ['Help', 'About'],
+  ])('the %s button says it opens a menu and points to it while open', async (name, entry) => {
+    await mount();
+    const button = screen.getByRole('button', { name });
+    expect([button.getAttribute('aria-haspopup'), button.getAttribute('aria-expanded'), button.getAttribute('aria-controls')]).toEqual([
+      'menu',
+      'false',
+      null,
+    ]);
+    fireEvent.click(button);
+    const menu = screen.getByRole('menu');
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    expect(menu.id).not.toBe('');
+    expect(button.getAttribute('aria-controls')).toBe(menu.id);
+    expect(menu.getAttribute('aria-labelledby')).toBe(button.id);
+    expect(within(menu).getByRole('menuitem', { name: entry })).toBeTruthy();
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+    expect(button.getAttribute('aria-controls')).toBeNull();
+  });
+
+  it('each lower tab points to its panel, and the panel names its tab', async () => {
+    await mount();
+    const panelOf = (tab: HTMLElement) => {
+      const panel = document.getElementById(tab.getAttribute('aria-controls') ?? '');
+      expect(panel?.getAttribute('role')).toBe('tabpanel');
+      expect(panel!.getAttribute('aria-labelledby')).toBe(tab.id);
+      return panel!;
+    };
+    const events = screen.getByRole('tab', { name: /^Events/ });
+    const raw = screen.getByRole('tab', { name: /^Raw frames/ });
+    expect(events.id).not.toBe(raw.id);
+    expect([panelOf(events).hidden, panelOf(raw).hidden]).toEqual([false, true]);
+    expect(within(panelOf(events)).getByTestId('event-list')).toBeTruthy();
+    fireEvent.click(raw);
+    await waitFor(() => expect([panelOf(events).hidden, panelOf(raw).hidden]).toEqual([true, false]));
+    expect(within(panelOf(raw)).getByTestId('raw-frame-list')).toBeTruthy();
   });
 
   it('File ▸ Quit reports a window that cannot close', async () => {
