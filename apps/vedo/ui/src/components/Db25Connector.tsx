@@ -31,12 +31,22 @@ export const Db25Connector = memo(function Db25Connector({ states, links = [], w
   const fontFamily = theme.typography.fontFamily;
 
   return (
-    <Box sx={{ width, maxWidth: '100%', aspectRatio: `${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT}` }}>
+    <Box
+      sx={{
+        width,
+        maxWidth: '100%',
+        aspectRatio: `${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT}`,
+        // The ring of the pin the keyboard is on; a click leaves none.
+        '& [data-pin]:focus-visible': { outline: `2px solid ${theme.palette.primary.main}`, outlineOffset: 2 },
+      }}
+    >
       <svg
         viewBox={`0 0 ${CONNECTOR_VIEW_WIDTH} ${CONNECTOR_VIEW_HEIGHT}`}
         width="100%"
         height="100%"
-        role="img"
+        // A group, not an image: an image's parts are hidden from screen
+        // readers, and each pin is to be reached and read on its own.
+        role="group"
         aria-label="DB25 connector"
         style={{ display: 'block' }}
       >
@@ -71,9 +81,10 @@ export const Db25Connector = memo(function Db25Connector({ states, links = [], w
           const filled = isFilledState(state);
           const label = stateShortLabel(state);
           const notConnected = state === 'NOT_CONNECTED';
+          const name = `Index ${i} · DB25 pin ${i + 1} · ${state}`;
           return (
-            <Tooltip key={i} title={`Index ${i} · DB25 pin ${i + 1} · ${state}`} placement="top" arrow>
-              <g data-pin={i} data-state={state} style={{ cursor: 'default' }}>
+            <Tooltip key={i} title={name} placement="top" arrow>
+              <g data-pin={i} data-state={state} role="img" aria-label={name} tabIndex={0} style={{ cursor: 'default' }}>
                 {notConnected ? (
                   <circle
                     cx={x}

@@ -45,7 +45,7 @@ describe('Db25Connector', () => {
       expect(texts[0].getAttribute('font-size')).toBe('14');
     }
     expect(container.querySelectorAll('line')).toHaveLength(0);
-    expect(screen.getByRole('img', { name: 'DB25 connector' })).toBeTruthy();
+    expect(screen.getByRole('group', { name: 'DB25 connector' })).toBeTruthy();
   });
 
   it('draws filled, ring and labelled pins by state', () => {
@@ -68,11 +68,34 @@ describe('Db25Connector', () => {
     expect(container.querySelector('path')!.getAttribute('fill')).toBe('#f5f5f5');
   });
 
+  it('every pin is a focusable image named as its tooltip names it', () => {
+    const states = computePinStates([pair(0, 'LED_A', 5, 'LED_C'), pair(0, 'LED_A', 7, 'NOT_CONNECTED')], [pair(3, 'BUT1', 4, 'BUT0')]);
+    render(mui(<Db25Connector states={states} />));
+    const picture = screen.getByRole('group', { name: 'DB25 connector' });
+    // An image's parts are hidden from screen readers, so the picture as a whole is no image.
+    expect(screen.queryByRole('img', { name: 'DB25 connector' })).toBeNull();
+    const pins = within(picture).getAllByRole('img');
+    expect(pins.map((p) => p.getAttribute('aria-label'))).toEqual(states.map((s, i) => `Index ${i} · DB25 pin ${i + 1} · ${s}`));
+    expect(pins.every((p) => p.getAttribute('tabindex') === '0')).toBe(true);
+    expect(pins.slice(0, 8).map((p) => p.getAttribute('data-state'))).toEqual([
+      'COM', 'NOT_CONNECTED', 'NOT_CONNECTED', 'BUT1', 'BUT0', 'LED_C', 'NOT_CONNECTED', 'NOT_CONNECTED',
+    ]);
+  });
+
   it('names each pin in its tooltip', async () => {
     const states = computePinStates([pair(24, 'SHORT', 23, 'SHORT')]);
     const { container } = render(mui(<Db25Connector states={states} />));
     fireEvent.mouseOver(container.querySelector('[data-pin="24"]')!);
     expect(await screen.findByText('Index 24 · DB25 pin 25 · SHORT')).toBeTruthy();
+  });
+
+  it('shows the tooltip of a pin the keyboard focuses', async () => {
+    const states = computePinStates([pair(24, 'SHORT', 23, 'SHORT')]);
+    const { container } = render(mui(<Db25Connector states={states} />));
+    const pin = container.querySelector<SVGGElement>('[data-pin="23"]')!;
+    fireEvent.keyDown(document.body, { key: 'Tab' });
+    act(() => pin.focus());
+    expect((await screen.findByRole('tooltip')).textContent).toBe('Index 23 · DB25 pin 24 · SHORT');
   });
 });
 
