@@ -1,6 +1,6 @@
 // The window's layout: menu bar, update dialog, connection toolbar, the work
-// area with the command panel, the connector and results card and the
-// events/raw-frames card, and the one notice.
+// area with the command panel, the connector and results card, the
+// events/raw-frames card and the one notice.
 import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from 'react';
 import Alert from '@mui/material/Alert';
 import Box from '@mui/material/Box';
@@ -21,6 +21,7 @@ import { ResultsTable } from './components/ResultsTable';
 import { FirmwareDialog } from './components/FirmwareDialog';
 import { SerialAccessDialog } from './components/SerialAccessDialog';
 import { PRODUCT_NAME } from './constants';
+import { CONNECTOR_VIEW_HEIGHT, CONNECTOR_VIEW_WIDTH } from './pins';
 import { saveLog as exportLog } from './logExport';
 import { useDevice } from './store/DeviceProvider';
 import type { PairRecord } from './types';
@@ -30,6 +31,31 @@ import { useAppUpdater } from './updater/useAppUpdater';
 type LowerTab = 'events' | 'raw';
 
 const TAB_HEIGHT = 36;
+
+// The upper card shares the window's height with the event card only as far
+// as it keeps these: the table's header and three rows of small chips, with
+// room for a sideways scroll bar where the table is too wide; and the
+// connector picture, which gives up its height first, at least this tall.
+const RESULTS_MIN_HEIGHT = 37 + 3 * 37 + 16;
+const PICTURE_MIN_HEIGHT = 80;
+// The picture's own size, from the card's width: "min(100%, 640px)" wide,
+// inside the picture row's 12 px sides and 8 px top and bottom.
+const PICTURE_ROW_PADDING = { x: 12, y: 8 };
+const PICTURE_MAX_WIDTH = 640;
+const PICTURE_ROW_MAX_HEIGHT = `calc(min(100cqw - ${2 * PICTURE_ROW_PADDING.x}px, ${PICTURE_MAX_WIDTH}px) * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH} + ${2 * PICTURE_ROW_PADDING.y}px)`;
+// As wide as it may be, but no taller than the height its row was given.
+const PICTURE_WIDTH = `min(100%, ${PICTURE_MAX_WIDTH}px, 100cqh * ${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT})`;
+
+// The notice stands in the work area's top right corner, over the connector
+// card's legend and picture: at the bottom it hid the newest rows of the
+// lists, which is where auto-scroll brings new ones. The breakpoint keeps
+// this ahead of the snackbar's own placement for wide windows.
+const NOTICE_SX = {
+  position: 'absolute',
+  top: { xs: 16 },
+  right: { xs: 16 },
+  left: { xs: 'auto' },
+} as const;
 
 const LOWER_TABS: readonly LowerTab[] = ['events', 'raw'];
 const tabId = (tab: LowerTab) => `lower-tab-${tab}`;
@@ -123,34 +149,73 @@ export function App() {
           minHeight: 0,
           display: 'grid',
           gridTemplateColumns: 'minmax(260px, 300px) 1fr',
-          gridTemplateRows: 'minmax(0, 1fr) minmax(0, 1fr)',
+          // Equal rows, except that the upper one never gets less than its
+          // card's least height (the window's smaller sizes).
+          gridTemplateRows: 'minmax(min-content, 1fr) minmax(0, 1fr)',
           gap: 1,
           p: 1,
+          position: 'relative',
         }}
       >
-        <Box sx={{ gridColumn: 1, gridRow: '1 / span 2', minHeight: 0 }}>
+        {/* Sized by the grid alone: the panel's content, taller than many a
+            window, would otherwise push the rows' least heights apart. */}
+        <Box sx={{ gridColumn: 1, gridRow: '1 / span 2', minHeight: 0, contain: 'size' }}>
           <CommandPanel />
         </Box>
-        <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 1, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
+        <Card
+          variant="outlined"
+          sx={{ gridColumn: 2, gridRow: 1, display: 'flex', flexDirection: 'column', minHeight: 0, containerType: 'inline-size' }}
+        >
           <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 1, px: 1.5, pt: 1 }}>
             <Typography variant="subtitle2">DB25 connector</Typography>
-            <PinLegend />
+            {/* Beside the caption, wrapping within its room; below it only
+                when not even its widest entry fits beside. */}
+            <Box sx={{ flex: '1 1 0' }}>
+              <PinLegend />
+            </Box>
           </Box>
-          <Box sx={{ display: 'flex', justifyContent: 'center', px: 1.5, py: 1 }}>
-            <Db25Connector
-              states={pinStates}
-              links={links}
-              width="min(100%, 640px)"
-            />
+          {/* The picture and the table start at their least heights, which
+              is what the card asks of the grid; the picture takes the height
+              that is over until it has its own size, the table the rest. */}
+          <Box
+            sx={{
+              flex: `1000 1 ${PICTURE_MIN_HEIGHT + 2 * PICTURE_ROW_PADDING.y}px`,
+              minHeight: PICTURE_MIN_HEIGHT + 2 * PICTURE_ROW_PADDING.y,
+              maxHeight: PICTURE_ROW_MAX_HEIGHT,
+              px: `${PICTURE_ROW_PADDING.x}px`,
+              py: `${PICTURE_ROW_PADDING.y}px`,
+            }}
+          >
+            <Box sx={{ height: '100%', containerType: 'size', display: 'flex', justifyContent: 'center' }}>
+              <Db25Connector states={pinStates} links={links} width={PICTURE_WIDTH} />
+            </Box>
           </Box>
           <Divider />
-          <Box sx={{ flexGrow: 1, minHeight: 0 }}>
+          <Box sx={{ flex: `1 1 ${RESULTS_MIN_HEIGHT}px`, minHeight: RESULTS_MIN_HEIGHT }}>
             <ResultsTable staticPairs={state.lastStatic} mechPairs={state.lastMech} touchPins={state.lastCap} />
           </Box>
         </Card>
         <Card variant="outlined" sx={{ gridColumn: 2, gridRow: 2, display: 'flex', flexDirection: 'column', minHeight: 0 }}>
           <LowerCard onSave={saveLog} />
         </Card>
+        <Snackbar
+          key={notice?.id}
+          open={notice !== null}
+          anchorOrigin={{ vertical: 'top', horizontal: 'right' }}
+          sx={NOTICE_SX}
+          autoHideDuration={severity === 'error' ? 8000 : 4000}
+          onClose={() => actions.dismissSnackbar()}
+        >
+          <Alert
+            variant="filled"
+            severity={severity}
+            onClose={() => actions.dismissSnackbar()}
+            sx={{ maxWidth: 520 }}
+            data-testid="notice"
+          >
+            {notice?.message}
+          </Alert>
+        </Snackbar>
       </Box>
       <SerialAccessDialog
         open={state.serialAccess !== null}
@@ -162,23 +227,6 @@ export function App() {
         onClose={actions.dismissSerialAccess}
       />
       <FirmwareDialog />
-      <Snackbar
-        key={notice?.id}
-        open={notice !== null}
-        anchorOrigin={{ vertical: 'bottom', horizontal: 'right' }}
-        autoHideDuration={severity === 'error' ? 8000 : 4000}
-        onClose={() => actions.dismissSnackbar()}
-      >
-        <Alert
-          variant="filled"
-          severity={severity}
-          onClose={() => actions.dismissSnackbar()}
-          sx={{ maxWidth: 520 }}
-          data-testid="notice"
-        >
-          {notice?.message}
-        </Alert>
-      </Snackbar>
     </Box>
   );
 }

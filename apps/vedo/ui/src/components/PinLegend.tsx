@@ -6,7 +6,9 @@ import { isFilledState, LEGEND_ITEMS, stateColor } from '../pins';
 
 export const PinLegend = memo(function PinLegend() {
   return (
-    <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: '12px' }}>
+    // Wrapped lines stand close: the legend shares the card with the picture
+    // and the table, which are what the room is for.
+    <Box sx={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', columnGap: '12px', rowGap: '4px' }}>
       {LEGEND_ITEMS.map((item) => {
         const color = stateColor(item.state);
         return (

@@ -47,7 +47,9 @@ export const ResultsTable = memo(function ResultsTable({ staticPairs, mechPairs,
         </Typography>
       ) : (
         <Table size="small" stickyHeader>
-          <TableHead>
+          {/* One line, so that the window's least height still holds the
+              header and three rows; a narrow table scrolls sideways. */}
+          <TableHead sx={{ '& th': { whiteSpace: 'nowrap' } }}>
             <TableRow>
               <TableCell>Source</TableCell>
               <TableCell align="right">Pin A</TableCell>
