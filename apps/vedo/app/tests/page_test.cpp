@@ -42,6 +42,9 @@ TEST(CarriedPage, OneHtmlFileAndOneHashedScript) {
     EXPECT_NE(html.body.find("<script type=\"module\" crossorigin src=\"" + script + "\">"), std::string::npos)
         << html.body;
     EXPECT_NE(html.body.find("<title>KX71R Vedo</title>"), std::string::npos);
+    // The icon travels inside the page (the policy's img-src allows data:), so
+    // the webview never asks for /favicon.ico, which is not carried.
+    EXPECT_NE(html.body.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml,"), std::string::npos);
 }
 
 TEST(CarriedPage, ServedWithTypesAndThePolicyCarryingTheScriptHash) {

@@ -166,14 +166,22 @@ export async function launchBrowser(): Promise<Browser> {
 export async function firstPage(browser: Browser): Promise<{ page: Page; consoleLines: string[] }> {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const consoleLines: string[] = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  // An error names its address: "Failed to load resource" alone does not say which.
+  page.on('console', (m) =>
+    consoleLines.push(`${m.type()}: ${m.text()}${m.type() === 'error' && m.location().url ? ` (${m.location().url})` : ''}`),
+  );
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
   return { page, consoleLines };
 }
 
-/** The collected lines that report a policy violation or an error thrown in the page. */
+/**
+ * The collected lines that report a fault: any console error (a policy
+ * violation, a file the page or the browser asked the host for and did not
+ * get, such as an icon), the log's record of a violation, or an error thrown
+ * in the page.
+ */
 export function pageFaults(consoleLines: readonly string[]): string[] {
-  return consoleLines.filter((l) => l.includes('CSP violation') || l.startsWith('pageerror'));
+  return consoleLines.filter((l) => l.startsWith('error:') || l.includes('CSP violation') || l.startsWith('pageerror'));
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

@@ -143,6 +143,43 @@ describe('with the simulated tester', () => {
     await page.getByRole('tab', { name: 'Events (2)' }).waitFor();
   });
 
+  it('the keyboard reaches the pins, each named with its state as its tooltip reads', async () => {
+    await open();
+    await connectToTester();
+    await panelButton('Static scan').click();
+    await page.locator('[data-source="static"]').nth(3).waitFor();
+    const scanned: Record<number, string> = { 0: 'LED_A', 1: 'SHORT', 2: 'SHORT', 5: 'LED_C', 7: 'COM', 8: 'LED_AC' };
+    const name = (i: number) => `Index ${i} · DB25 pin ${i + 1} · ${scanned[i] ?? 'NOT_CONNECTED'}`;
+
+    // What a screen reader is given: the picture as a named group and every
+    // pin in it as an image with its name, none hidden inside an image.
+    const cdp = await browser.context.newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const exposed = nodes.filter((n) => !n.ignored).map((n) => `${String(n.role?.value)}: ${String(n.name?.value)}`);
+    expect(exposed).toContain('group: DB25 connector');
+    expect(exposed.filter((e) => e.includes(' · DB25 pin '))).toEqual(Array.from({ length: 25 }, (_, i) => `image: ${name(i)}`));
+    await cdp.detach();
+
+    // From the top of the page, Tab until a pin holds the focus: the first one.
+    const focusedPin = () => page.evaluate(() => document.activeElement?.getAttribute('data-pin') ?? null);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    let presses = 0;
+    while ((await focusedPin()) === null) {
+      expect(++presses, 'Tab presses before the first pin').toBeLessThan(200);
+      await page.keyboard.press('Tab');
+    }
+    expect(await focusedPin()).toBe('0');
+    for (const i of [0, 1]) {
+      if (i > 0) await page.keyboard.press('Tab');
+      expect(await focusedPin()).toBe(String(i));
+      const pin = page.getByRole('img', { name: name(i), exact: true });
+      expect(await pin.evaluate((e) => e === document.activeElement)).toBe(true);
+      await page.getByRole('tooltip').filter({ hasText: name(i) }).waitFor();
+      expect(await pin.evaluate((e) => [getComputedStyle(e).outlineStyle, getComputedStyle(e).outlineWidth])).toEqual(['solid', '2px']);
+    }
+    expect(pageFaults(consoleLines)).toEqual([]);
+  });
+
   it('mechanical and capacitive results merge; a new static scan clears them', async () => {
     await open();
     await connectToTester();
@@ -378,6 +415,75 @@ describe('without a tester', () => {
       .poll(() => consoleLines.find((l) => l.startsWith('info: [shell log] level=5 CSP violation: ')), { timeout: 10000 })
       .toMatch(/^info: \[shell log\] level=5 CSP violation: script-src(-elem)? blocked https:\/\/example\.invalid\/x\.js \(.+:\d+\)$/);
     expect(consoleLines).toContainEqual(expect.stringMatching(/^error: CSP violation: script-src(-elem)? blocked https:\/\/example\.invalid\/x\.js/));
+  });
+
+  it('the menu buttons say they open a menu and which one is open; the tabs name their panels', async () => {
+    await open();
+    const aria = (button: ReturnType<Page['locator']>) =>
+      button.evaluate((b) => ['aria-haspopup', 'aria-expanded', 'aria-controls'].map((a) => b.getAttribute(a)));
+    // Found by id once: an open menu hides the rest of the page from role queries.
+    const byId = async (name: string) => {
+      const id = await page.getByRole('button', { name, exact: true }).getAttribute('id');
+      expect(id, `the ${name} button's id`).toMatch(/./);
+      return page.locator(`[id="${id}"]`);
+    };
+    const file = await byId('File');
+    const help = await byId('Help');
+    expect([await aria(file), await aria(help)]).toEqual([
+      ['menu', 'false', null],
+      ['menu', 'false', null],
+    ]);
+
+    // File from the keyboard (the first stop on the page), Help with the pointer.
+    await page.keyboard.press('Tab');
+    expect(await file.evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press('Enter');
+    for (const [button, name, entry] of [
+      [file, 'File', 'Quit'],
+      [help, 'Help', 'About'],
+    ] as const) {
+      if (button === help) await help.click();
+      const menu = page.getByRole('menu', { name, exact: true });
+      await menu.getByRole('menuitem', { name: entry }).waitFor();
+      expect(await aria(button)).toEqual(['menu', 'true', await menu.getAttribute('id')]);
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      expect(await aria(button)).toEqual(['menu', 'false', null]);
+    }
+
+    // Each tab names its panel, which stands even while hidden; the one shown
+    // is named after the selected tab.
+    for (const tab of await page.getByRole('tab').all()) {
+      const panel = page.locator(`[id="${await tab.getAttribute('aria-controls')}"]`);
+      expect(await panel.getAttribute('role')).toBe('tabpanel');
+      expect(await panel.getAttribute('aria-labelledby')).toBe(await tab.getAttribute('id'));
+    }
+    await page.getByRole('tabpanel', { name: 'Events (0)' }).getByTestId('event-list').waitFor();
+    await showTab('Raw frames');
+    await page.getByRole('tabpanel', { name: 'Raw frames (0)' }).getByTestId('raw-frame-list').waitFor();
+    expect(await page.getByRole('tabpanel').count()).toBe(1);
+    expect(pageFaults(consoleLines)).toEqual([]);
+  });
+
+  it('declares its icon in the page, so no load asks the host for one', async () => {
+    await open();
+    const href = await page.evaluate(() => document.head.querySelector('link[rel="icon"]')?.getAttribute('href') ?? null);
+    expect(href).toMatch(/^data:image\/svg\+xml,/);
+    // The icon is a picture that the page's own policy lets it load.
+    const loaded = await page.evaluate(
+      (src) =>
+        new Promise<string>((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve(`${img.naturalWidth}x${img.naturalHeight}`);
+          img.onerror = () => resolve('error');
+          img.src = src;
+        }),
+      href!,
+    );
+    expect(loaded).toBe('32x32');
+    await page.reload();
+    await page.getByText('Disconnected', { exact: true }).waitFor();
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 
   it('Quit reports that the window could not close', async () => {
