@@ -8,7 +8,9 @@
 //   and the exit codes refused;
 // - the real page (a test build carrying the production page, and kx71r-term
 //   itself): it renders, starts with get_connection then list_ports, closes
-//   with 0;
+//   with 0; brought to the window's least size, the stop button and the
+//   results table's first rows are in view (a test build with a probe that
+//   measures the page);
 // - no display: 101 with the start-up failure on standard error.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -331,6 +333,61 @@ TEST(WindowRealPage, StartsRendersAndCloses) {
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
     EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
+    std::filesystem::remove_all(data);
+}
+#endif
+
+#ifdef VEDO_WINDOW_APP_LAYOUT
+// An element as the layout probe measured it (its box, and the part of it in
+// view) is in view: its full height, and its full width unless only the
+// height is asked for (a table scrolls sideways in a narrow window).
+bool in_view(const Json& measured, bool whole_width) {
+    constexpr double slack = 0.5;
+    if (!measured.is_object()) return false;
+    const auto box = [&](const char* edge) { return measured["box"][edge].get<double>(); };
+    const auto shown = [&](const char* edge) { return measured["shown"][edge].get<double>(); };
+    const bool height = shown("top") <= box("top") + slack && shown("bottom") >= box("bottom") - slack;
+    const bool width = whole_width ? shown("left") <= box("left") + slack && shown("right") >= box("right") - slack
+                                   : shown("right") > shown("left");
+    return height && width;
+}
+
+// The production page in the real window brought to its least size, as a
+// window manager leaves it when the user shrinks it as far as the size hints
+// allow: without scrolling anything, the stop button and the connect hint
+// are whole, and once a static scan has answered the stop button still is
+// and the results table shows its header and three rows.
+TEST(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
+    constexpr int width = 900;
+    constexpr int height = 600;
+    XServer& x = x_server();
+    tester_sim::TesterSim sim;
+    const std::string data = vedo::test::make_temp_dir("window-layout");
+    Env env = test_env(data);
+    env["KX71R_TEST_PORT"] = sim.path();
+    env["KX71R_TEST_MODE"] = "layout " + std::to_string(width) + "x" + std::to_string(height);
+    ChildProcess app(VEDO_WINDOW_APP_LAYOUT, env);
+    const auto window = x.wait_window("KX71R Vedo", START);
+    ASSERT_TRUE(window) << app.output();
+    const auto hints = x.size_hints(*window);
+    ASSERT_EQ((std::pair{hints.min_width, hints.min_height}), (std::pair{width, height}));
+    x.resize(*window, width, height);
+
+    const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
+    ASSERT_TRUE(report_text) << app.output();
+    const Json report = Json::parse(*report_text);
+    ASSERT_FALSE(report.contains("error")) << report.dump(2);
+    EXPECT_EQ(report["viewport"], (Json{width, height}));
+    EXPECT_EQ(x.size(*window), (std::pair{width, height}));
+    EXPECT_TRUE(in_view(report["disconnected"]["stop"], true)) << report["disconnected"]["stop"].dump();
+    EXPECT_TRUE(in_view(report["disconnected"]["hint"], true)) << report["disconnected"]["hint"].dump();
+    EXPECT_TRUE(in_view(report["connected"]["stop"], true)) << report["connected"]["stop"].dump();
+    // The header row and the first three of the scan's four pairs.
+    ASSERT_EQ(report["connected"]["rows"].size(), 4u) << report.dump(2);
+    for (const Json& row : report["connected"]["rows"]) EXPECT_TRUE(in_view(row, false)) << row.dump();
+
+    x.request_close(*window);
+    EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
     std::filesystem::remove_all(data);
 }
 #endif

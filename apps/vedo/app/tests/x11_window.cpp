@@ -151,4 +151,9 @@ void XServer::request_close(unsigned long window) {
     XFlush(d);
 }
 
+void XServer::resize(unsigned long window, int width, int height) {
+    XResizeWindow(impl_->display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(impl_->display, False);
+}
+
 }  // namespace vedo::test

@@ -1,6 +1,6 @@
 // What the window tests look at on the X server (Xvfb): the program's
 // top-level windows, their size and size hints, their pixels, and the close
-// request a window manager would send.
+// request and the resizing a window manager would do.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,9 @@ public:
     std::size_t distinct_colours(unsigned long window);
     // WM_DELETE_WINDOW, as a window manager's close button sends it.
     void request_close(unsigned long window);
+    // Gives the window a new size, as a window manager does when the user
+    // drags its edge (there is none under Xvfb to weigh the size hints).
+    void resize(unsigned long window, int width, int height);
 
 private:
     struct Impl;

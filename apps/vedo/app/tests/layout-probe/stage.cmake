@@ -1,0 +1,23 @@
+# Stages the production page with the window tests' layout probe: the page's
+# one script under a fixed name, so that the files to carry are known when
+# the build is configured, and index.html loading the probe after it.
+#   cmake -DDIST=<page build> -DPROBE=<layout-probe.js> -DDEST=<folder> -P stage.cmake
+if(NOT DIST OR NOT PROBE OR NOT DEST)
+  message(FATAL_ERROR "stage.cmake needs DIST, PROBE and DEST")
+endif()
+file(GLOB _scripts "${DIST}/assets/*.js")
+list(LENGTH _scripts _count)
+if(NOT _count EQUAL 1)
+  message(FATAL_ERROR "the page build in ${DIST} has ${_count} scripts under assets/, not one")
+endif()
+file(READ "${DIST}/index.html" _html)
+string(REGEX REPLACE "/assets/[^\"]+\\.js\"" "/assets/page.js\"" _html "${_html}")
+string(FIND "${_html}" "/assets/page.js" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "${DIST}/index.html loads no script from assets/")
+endif()
+string(REPLACE "</head>" "  <script type=\"module\" src=\"/layout-probe.js\"></script>\n  </head>" _html "${_html}")
+file(MAKE_DIRECTORY "${DEST}/assets")
+file(WRITE "${DEST}/index.html" "${_html}")
+configure_file("${_scripts}" "${DEST}/assets/page.js" COPYONLY)
+configure_file("${PROBE}" "${DEST}/layout-probe.js" COPYONLY)
