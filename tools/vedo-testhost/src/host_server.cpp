@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "page_files.hpp"
+#include "simulated_bootloader.hpp"
 
 namespace testhost {
 
@@ -82,7 +83,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 }  // namespace
 
 HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
-                       std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates)
+                       std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
+                       bool simulated_bootloader)
     : backend_(std::move(backend)), hub_(std::move(hub)), page_dir_(std::move(page_dir)), updates_(std::move(updates)) {
     // Every open event stream and every call waiting for the backend holds
     // one worker for as long as it lasts.
@@ -121,6 +123,23 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
         hub_->emit_text(request.matches[1], request.body);
         answer_json(response, 200, true, nullptr);
     }));
+    if (simulated_bootloader) {
+        // Test-only: a tester in update mode appears on USB HID at the path given.
+        server_.Post("/test/bootloader", guarded([](const httplib::Request& request, httplib::Response& response) {
+            vedo::Json body;
+            try {
+                body = vedo::Json::parse(request.body);
+            } catch (const vedo::Json::exception&) {
+            }
+            if (!body.is_object() || !body.contains("path") || !body["path"].is_string() ||
+                body["path"].get<std::string>().empty()) {
+                answer_json(response, 400, false, R"(the body of /test/bootloader must be {"path": a non-empty string})");
+                return;
+            }
+            attach_simulated_bootloader(body["path"].get<std::string>());
+            answer_json(response, 200, true, nullptr);
+        }));
+    }
     server_.Get("/test/restarts", guarded([this](const httplib::Request&, httplib::Response& response) {
         response.set_content(std::to_string(updates_->restarts()), JSON_TYPE);
     }));

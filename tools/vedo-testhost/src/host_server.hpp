@@ -24,8 +24,11 @@ namespace testhost {
 
 class HostServer {
 public:
+    // With `simulated_bootloader`, POST /test/bootloader attaches one
+    // (simulated_bootloader.hpp).
     HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
-               std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates);
+               std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
+               bool simulated_bootloader = false);
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 

@@ -18,6 +18,7 @@
 #include "host_server.hpp"
 #include "kx71r/ports.hpp"
 #include "options.hpp"
+#include "simulated_bootloader.hpp"
 #include "update_commands.hpp"
 #include "vedo/lib.hpp"
 #include "vedo/log.hpp"
@@ -47,9 +48,11 @@ int run(const testhost::Options& options, const sigset_t& signals) {
     // folder of their own.
     vedo::init_logging(vedo::default_log_dir());
 
+    if (options.simulated_bootloader) testhost::carry_test_firmware_image();
+
     auto hub = std::make_shared<testhost::EventHub>();
     testhost::HostServer host(vedo::Backend{hub, std::make_shared<vedo::AppState>()}, hub, options.page_dir,
-                              std::make_shared<testhost::UpdateCommands>(options, hub));
+                              std::make_shared<testhost::UpdateCommands>(options, hub), options.simulated_bootloader);
 
     const auto port = host.bind(options.listen);
     if (!port) {

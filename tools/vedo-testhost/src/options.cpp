@@ -89,6 +89,8 @@ Options parse_options(std::span<const char* const> args) {
             std::string path = take_value();
             if (path.empty()) throw UsageError("--tester needs a non-empty path");
             options.testers.push_back(std::move(path));
+        } else if (arg == "--simulated-bootloader") {
+            options.simulated_bootloader = true;
         } else if (arg == "--page") {
             if (options.page_dir) throw UsageError("--page given twice");
             std::filesystem::path dir = take_value();

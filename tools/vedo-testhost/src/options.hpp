@@ -16,11 +16,16 @@ inline constexpr int USAGE_EXIT_CODE = 2;
 
 inline constexpr const char* USAGE =
     "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
+    "                     [--simulated-bootloader]\n"
     "                     [--update-endpoint URL... --update-pubkey TEXT --update-target PATH\n"
     "                      [--update-current-version V]]\n"
     "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
     "  --tester PATH       list PATH as a tester port instead of the machine's ports (repeatable)\n"
     "  --page DIR          serve the built page from DIR at /\n"
+    "  --simulated-bootloader\n"
+    "                      carry a test firmware image; POST /test/bootloader with {\"path\":P}\n"
+    "                      then makes a simulated tester bootloader appear on USB HID at P\n"
+    "                      (the host never sees the machine's own HID devices in any case)\n"
     "  --update-endpoint URL\n"
     "                      the update manifest's address (repeatable, tried in order); https, or\n"
     "                      http to a loopback address; without it the updater commands refuse\n"
@@ -49,6 +54,7 @@ struct Options {
     ListenAddress listen;
     std::vector<std::string> testers;
     std::optional<std::filesystem::path> page_dir;
+    bool simulated_bootloader = false;
     // The application updater; off without an endpoint.
     std::vector<std::string> update_endpoints;
     std::string update_pubkey;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,35 @@ TEST_F(TestHost, TestEmitHandsJsonTextToTheStreamsAsWritten) {
     for (const auto& e : events) texts.push_back(e.text);
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(stream.malformed(), 0u);
+}
+
+// The backend's own firmware update through the host: the simulated tester
+// confirms the reboot request, the test makes its bootloader appear, the
+// image is written and the tester is connected again.
+TEST_F(TestHost, SimulatedBootloaderTakesAWholeFirmwareUpdate) {
+    start({"--tester", sim_.path(), "--simulated-bootloader"});
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").status, 200);
+    EXPECT_EQ(post(port_, "/test/bootloader", R"({"path":""})").status, 400);
+
+    auto updating = std::async(std::launch::async, [this] { return call("update_firmware"); });
+    // The backend waits for the bootloader once it has said so.
+    stream.wait_until(
+        has_text("{\"event\":\"fw-update\",\"payload\":{\"phase\":\"flashing\",\"progress\":0.0,\"message\":\"Writing "
+                 "firmware\xE2\x80\xA6\"}}"),
+        120s);
+    EXPECT_EQ(post(port_, "/test/bootloader", R"({"path":"/dev/hidraw-simulated"})").body, OK_NULL);
+    EXPECT_EQ(updating.get().body, R"({"ok":true,"value":{"major":1,"minor":2,"patch":0}})");
+
+    const std::string done = R"({"event":"fw-update","payload":{"phase":"done","message":"Updated to firmware V1.2.0."}})";
+    const auto events = stream.wait_until(has_text(done), 120s);
+    const auto progress = texts_of(events, "fw-update");
+    // "entering", "flashing" at 0, one per 32-byte packet, "verifying", "done".
+    ASSERT_EQ(progress.size(), 4u + 2378u);
+    EXPECT_EQ(progress[progress.size() - 3], R"({"event":"fw-update","payload":{"phase":"flashing","progress":1.0}})");
+    EXPECT_EQ(progress.back(), done);
+    EXPECT_EQ(call("get_connection").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
 }
 
 TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
