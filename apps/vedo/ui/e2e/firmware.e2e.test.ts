@@ -1,9 +1,10 @@
 // The firmware and serial-access dialogs in Chromium against the real backend
 // behind the test host, with the simulated tester. What the backend cannot
 // produce here is scripted: command answers through Playwright's routing
-// (an offered update, an update's answer, a refused port), and the fw-update
-// events of a real bootloader through the host's /test/emit route, which
-// hands its body to the event streams exactly as written.
+// (an offered update, an update's answer, a refused port), and fw-update
+// events through the host's /test/emit route, which hands its body to the
+// event streams exactly as written. Whole updates also run in the backend
+// itself, with the host's simulated bootloader.
 import type { Locator, Page, Route } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
@@ -321,6 +322,105 @@ describe('firmware dialog', () => {
       await page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
       await page.unrouteAll({ behavior: 'ignoreErrors' });
     }
+  });
+});
+
+describe('firmware update with the backend’s own events', () => {
+  // The real update runs: the simulated tester confirms the reboot request,
+  // the test makes its bootloader appear, the backend writes the image and
+  // waits for the tester. Only firmware_info is scripted (the backend offers
+  // no update for the simulated tester's firmware).
+  beforeEach(async () => {
+    await host.stop();
+    host = await startTestHost([sim.path], { args: ['--simulated-bootloader'] });
+  });
+
+  async function startUpdate() {
+    await open();
+    await connectToTester();
+    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    await openFirmwareDialog();
+    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/update_firmware'), { timeout: 110000 });
+    await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
+    // From here on the backend waits for the bootloader.
+    await body(firmwareDialog()).getByText('Writing firmware… Do not unplug the device.').waitFor();
+    // Wrapped: an async function's promise would take on this one's outcome.
+    return { answered };
+  }
+
+  async function bootloaderAppears() {
+    const response = await fetch(`${host.url}/test/bootloader`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: '/dev/hidraw-e2e' }),
+    });
+    expect(response.status).toBe(200);
+  }
+
+  it('a lost "done" event: the answer ends the update', async () => {
+    // The page's event stream loses the "done" event on its way.
+    await page.addInitScript(() => {
+      const realFetch = window.fetch.bind(window);
+      const w = window as unknown as { droppedDone: number };
+      w.droppedDone = 0;
+      window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
+        const response = await realFetch(input, init);
+        const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+        if (!url.endsWith('/events') || response.body === null) return response;
+        const decoder = new TextDecoder();
+        const encoder = new TextEncoder();
+        let pending = '';
+        const filtered = response.body.pipeThrough(
+          new TransformStream<Uint8Array, Uint8Array>({
+            transform(chunk, controller) {
+              pending += decoder.decode(chunk, { stream: true });
+              const messages = pending.split('\n\n');
+              pending = messages.pop() ?? '';
+              for (const m of messages) {
+                if (m.includes('"event":"fw-update"') && m.includes('"phase":"done"')) {
+                  w.droppedDone += 1;
+                  continue;
+                }
+                controller.enqueue(encoder.encode(`${m}\n\n`));
+              }
+            },
+          }),
+        );
+        return new Response(filtered, { status: response.status, statusText: response.statusText, headers: response.headers });
+      };
+    });
+    const { answered } = await startUpdate();
+    await bootloaderAppears();
+    const response = await answered;
+    expect(await response.json()).toEqual({ ok: true, value: BUNDLED });
+
+    const alert = firmwareDialog().getByRole('alert');
+    await alert.getByText('Updated to firmware V1.2.0.', { exact: true }).waitFor({ timeout: 60000 });
+    expect(await alert.getAttribute('class')).toContain('MuiAlert-colorSuccess');
+    expect(await buttons(firmwareDialog())).toEqual(['Close']);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { droppedDone: number }).droppedDone)).toBe(1);
+    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+    expect(pageFaults(consoleLines)).toEqual([]);
+  });
+
+  it('the image written but the tester gone: the backend’s last word stays', async () => {
+    const { answered } = await startUpdate();
+    // The tester never answers on its serial port again. (It keeps the port:
+    // a freed pseudo-terminal may go to another program's tester.)
+    expect(await sim.send('silent on')).toBe('ok');
+    await bootloaderAppears();
+    const response = await answered;
+    const answer = (await response.json()) as { ok: boolean; error: string };
+    expect(answer.ok).toBe(false);
+    expect(answer.error).toMatch(/^no KX71R device found \(/);
+
+    const alert = firmwareDialog().getByRole('alert');
+    const lastWord = `Flashed, but the device did not come back: ${answer.error}`;
+    await expect.poll(() => alert.textContent(), { timeout: 60000 }).toBe(lastWord);
+    expect(await alert.getAttribute('class')).toContain('MuiAlert-colorError');
+    await expect.poll(() => buttons(firmwareDialog())).toEqual(['Close']);
+    expect(await alert.textContent()).toBe(lastWord);
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 });
 

@@ -300,6 +300,29 @@ describe('actions', () => {
     expect(store.state.firmware).toEqual(fwInfo(false, true));
   });
 
+  it('updateFirmware: events the answer overtook do not reopen the progress; the backend’s end still counts', async () => {
+    await mount();
+    shell.answer('update_firmware', () => ({ major: 1, minor: 2, patch: 0 }));
+    await act(() => store.actions.updateFirmware());
+    act(() => shell.emit('fw-update', { phase: 'flashing', progress: 1 }));
+    act(() => shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' }));
+    expect(store.state.fwProgress).toEqual({ phase: 'done', message: 'Updated to firmware V1.2.0.' });
+
+    const flashedText = 'Flashed, but the device did not come back: no KX71R device found (x)';
+    shell.answer('update_firmware', () => Promise.reject('no KX71R device found (x)'));
+    await act(() => store.actions.updateFirmware());
+    act(() => shell.emit('fw-update', { phase: 'verifying', message: 'Waiting for the device to restart…' }));
+    expect(store.state.fwProgress).toEqual({ phase: 'error', message: 'no KX71R device found (x)' });
+    act(() => shell.emit('fw-update', { phase: 'error', message: flashedText }));
+    expect(store.state.fwProgress).toEqual({ phase: 'error', message: flashedText });
+
+    // A new update takes every event again.
+    shell.answer('update_firmware', () => new Promise(() => {}));
+    act(() => void store.actions.updateFirmware());
+    act(() => shell.emit('fw-update', { phase: 'flashing', progress: 0.5 }));
+    expect(store.state.fwProgress).toEqual({ phase: 'flashing', progress: 0.5 });
+  });
+
   it('opening the firmware dialog clears the progress and refreshes the firmware; closing clears it again', async () => {
     shell.answer('firmware_info', () => fwInfo(true, true));
     await mount();

@@ -14,7 +14,7 @@ import {
 import { formatVersion } from '../format';
 import { computePinStates, PIN_COUNT } from '../pins';
 import type { Unlisten } from '../shell';
-import type { FirmwareVersion } from '../types';
+import type { FirmwareVersion, FwUpdateProgress } from '../types';
 import {
   api,
   ConnectError,
@@ -241,17 +241,35 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
     await connect();
   };
 
-  // The answer ends the update even when its last events were lost, but never
-  // overwrites the end the backend reported itself.
+  // The answer can overtake the update's last events (they travel apart) or
+  // come without them (a lost event). It ends the update unless the backend's
+  // own end came first; after it, only that end is still taken, so the
+  // progress view never opens again with its button disabled.
+  let updateEndSeen = false;
+  let updateAnswered = false;
+  const onFwProgress = (progress: FwUpdateProgress) => {
+    const ends = progress.phase === 'done' || progress.phase === 'error';
+    if (updateAnswered && !ends) return;
+    if (ends) {
+      updateEndSeen = true;
+      updateAnswered = false;
+    }
+    dispatch({ type: 'fwProgress', progress });
+  };
+
   const updateFirmware = async () => {
+    updateEndSeen = false;
+    updateAnswered = false;
     dispatch({ type: 'fwProgress', progress: { phase: 'entering' } });
     let version: unknown;
     try {
       version = await api.updateFirmware();
     } catch (e) {
+      updateAnswered = !updateEndSeen;
       dispatch({ type: 'fwAnswer', progress: { phase: 'error', message: errorText(e) } });
       return;
     }
+    updateAnswered = !updateEndSeen;
     dispatch({
       type: 'fwAnswer',
       progress: isFirmwareVersion(version)
@@ -323,7 +341,7 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
         }
       }),
       onDeviceError((record) => notify(record.message, 'warning')),
-      onFwUpdate((progress) => dispatch({ type: 'fwProgress', progress })),
+      onFwUpdate(onFwProgress),
     ];
     api.getConnection().then(
       (info) => {
