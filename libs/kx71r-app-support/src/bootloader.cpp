@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,18 +80,24 @@ private:
         if (device != nullptr) return Look{HidDevicePtr(device), true};
         std::string reason = hid_error_text(hid_error(nullptr));
         if (!open_refused_for_permission(path, open_errno)) {
-            refused_since_.reset();
+            refused_ = false;
             return keep_waiting(fmt::format("cannot open ISP device: {}", reason));
         }
         const WaitClock::TimePoint now = clock_.now();
-        if (!refused_since_) refused_since_ = now;
-        if (now - *refused_since_ >= BOOTLOADER_PERMISSION_GRACE) return give_up(permission_text(path));
+        if (!refused_) {
+            refused_ = true;
+            refused_since_ = now;
+        }
+        if (now - refused_since_ >= BOOTLOADER_PERMISSION_GRACE) return give_up(permission_text(path));
         return keep_waiting(permission_text(path));
     }
 
     std::span<const std::string> present_before_;
     const WaitClock& clock_;
-    std::optional<WaitClock::TimePoint> refused_since_;
+    // Not a std::optional: g++ 12's optimiser reports a false
+    // -Wmaybe-uninitialized on one here.
+    bool refused_ = false;
+    WaitClock::TimePoint refused_since_{};
 };
 
 }  // namespace

@@ -130,7 +130,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         co_return;
     }
     AppState& app_state = *state.value();
-    const auto info = app_state.connection_info();
+    auto info = app_state.connection_info();
     if (!info) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
@@ -163,10 +163,11 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    // Read under the gate, where nothing else stores a connection: the
-    // serial number of the very tester that is about to be flashed.
-    std::optional<std::string> serial_number;
-    if (const auto flashed_info = app_state.connection_info()) serial_number = flashed_info->serial_number;
+    // Read again under the gate, where nothing else stores a connection: the
+    // serial number of the very tester that is about to be flashed. (The
+    // record is reused: one more local in this coroutine's frame makes g++
+    // 12's optimiser report a false -Wmismatched-new-delete.)
+    info = app_state.connection_info();
     if (DeviceHandle taken = app_state.take_device(); taken != device) {
         // Only the end of a connection can get here (it empties the slot);
         // nothing stores a device outside the gate.
@@ -207,7 +208,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     emit_fw_update(*backend.app, "verifying", std::nullopt, std::string(VERIFYING_TEXT));
 
     // The flashed tester, not whichever tester answers first.
-    auto reconnecting = run_on_blocking_pool([backend, serial_number = std::move(serial_number),
+    auto reconnecting = run_on_blocking_pool([backend, serial_number = info ? info->serial_number : std::nullopt,
                                               clock]() -> kx71r::Result<ClosingDevice, std::string> {
         auto opened = wait_for_device(backend, serial_number, *clock);
         if (!opened) return kx71r::Err(std::move(opened).error());
