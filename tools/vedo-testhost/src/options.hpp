@@ -35,7 +35,8 @@ inline constexpr const char* USAGE =
     "                      the file an install replaces (never the test host itself)\n"
     "  --update-current-version V\n"
     "                      the running version the feed is compared with (default: the program's)\n"
-    "  GET /test/restarts answers how many process restarts the page has asked for\n";
+    "  GET /test/restarts answers how many process restarts the page has asked for and the host\n"
+    "                      did not refuse (a missing or not executable --update-target is refused)\n";
 
 // The message is meant for standard error, followed by USAGE.
 class UsageError : public std::runtime_error {
