@@ -125,10 +125,18 @@ async function send(command: string) {
   expect(await sim.send(command)).toMatch(/^ok/);
 }
 
-/** Waits until the list box stands at its end, where auto-scroll keeps it. */
+/**
+ * Waits until the list box stands at its end, where auto-scroll keeps it:
+ * its last row in view; the scroll that brings the end into view may leave
+ * out the box's bottom padding.
+ */
 async function atEnd(list: Locator) {
   await expect
-    .poll(() => list.evaluate((box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 2))
+    .poll(() =>
+      list.evaluate(
+        (box) => box.scrollTop + box.clientHeight >= box.scrollHeight - parseFloat(getComputedStyle(box).paddingBottom) - 2,
+      ),
+    )
     .toBe(true);
 }
 
