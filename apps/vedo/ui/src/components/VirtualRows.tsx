@@ -263,6 +263,11 @@ export function VirtualRows<T extends object>({
 
   const onFollowed = useCallback(() => {
     followedRef.current = { count, autoScroll };
+    // The marker brought into view leaves the box's bottom padding below it:
+    // the scroll event of that position, when it comes before the next draw,
+    // would take the list as scrolled away from its end and stop following.
+    const box = boxRef.current;
+    if (box) box.scrollTop = box.scrollHeight;
     stickToEnd.current = true;
     readView();
   }, [count, autoScroll, readView]);

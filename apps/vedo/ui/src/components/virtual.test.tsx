@@ -1,10 +1,10 @@
 // The lists that draw only the rows near their view: the row heights they
 // estimate, the row search, and what they put into the page (jsdom has no
 // layout, so the view is taken as unknown and the estimates stand).
-import { render } from '@testing-library/react';
+import { fireEvent, render } from '@testing-library/react';
 import { ThemeProvider, createTheme } from '@mui/material/styles';
 import type { ReactNode } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { EventEntry } from '../store/reducer';
 import type { RawFrameRecord } from '../types';
 import { EventList, eventRowHeight } from './EventList';
@@ -75,10 +75,9 @@ const spacers = (list: Element) => {
 
 describe('VirtualRows', () => {
   const items = Array.from({ length: 1000 }, (_, i) => ({ i }));
-  const list = (autoScroll: boolean) =>
-    render(
-      themed(
-        <VirtualRows
+  const element = (autoScroll: boolean) =>
+    themed(
+      <VirtualRows
           items={items}
           renderRow={(it) => (
             <div key={it.i} data-row={it.i}>
@@ -92,8 +91,8 @@ describe('VirtualRows', () => {
           testId="v"
           sx={{ height: 300 }}
         />,
-      ),
     );
+  const list = (autoScroll: boolean) => render(element(autoScroll));
 
   it('before its size is known, draws the rows of the likely view at the top, with spacers for the rest', () => {
     const { container, getByTestId } = list(false);
@@ -111,6 +110,44 @@ describe('VirtualRows', () => {
     const [top, bottom] = spacers(getByTestId('v'));
     expect(top).toBe(rows[0] * 20);
     expect(bottom).toBe(0);
+  });
+
+  it("the follow reaches the box's very end, below the end marker, so the scroll it makes keeps the list at its end", async () => {
+    // A padded box, as the lists are: the end marker's bottom stands 4 px
+    // above the scrollable end, which is where scrollIntoView leaves it.
+    const geometry = { scrollTop: 0, clientHeight: 300, scrollHeight: 20_004 };
+    // jsdom has no scrollIntoView.
+    Element.prototype.scrollIntoView = function () {
+      geometry.scrollTop = geometry.scrollHeight - geometry.clientHeight - 4;
+    };
+    try {
+      const frames: FrameRequestCallback[] = [];
+      vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+      vi.stubGlobal('cancelAnimationFrame', () => {});
+      const { getByTestId, rerender } = list(true);
+      const box = getByTestId('v');
+      Object.defineProperty(box, 'clientHeight', { get: () => geometry.clientHeight });
+      Object.defineProperty(box, 'scrollHeight', { get: () => geometry.scrollHeight });
+      Object.defineProperty(box, 'scrollTop', {
+        get: () => geometry.scrollTop,
+        set: (v: number) => {
+          geometry.scrollTop = Math.max(0, Math.min(v, geometry.scrollHeight - geometry.clientHeight));
+        },
+      });
+      // The follow's frame, and its scroll event before the draw it asked
+      // for (a busy machine): the list must still stand at its very end.
+      for (const cb of frames.splice(0)) cb(0);
+      fireEvent.scroll(box);
+      expect(geometry.scrollTop + geometry.clientHeight).toBe(geometry.scrollHeight);
+      // Rows drawn at the end then measure taller than their estimate: the
+      // next draw brings the list back to its end.
+      geometry.scrollHeight += 60;
+      rerender(element(true));
+      expect(geometry.scrollTop + geometry.clientHeight).toBe(geometry.scrollHeight);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+      vi.unstubAllGlobals();
+    }
   });
 });
 
