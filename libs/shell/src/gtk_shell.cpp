@@ -21,6 +21,7 @@
 
 #include "facilities.hpp"
 #include "kx71r/version.hpp"
+#include "page_delivery.hpp"
 #include "page_scripts.hpp"
 #include "restart_target.hpp"
 
@@ -57,18 +58,6 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer) {
     if (value != nullptr) g_object_unref(value);
 }
 
-void deliver_batch(WebKitWebView* view, const std::string& batch) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
-    // The batch travels as an argument value and is parsed by JSON.parse on
-    // the page; it is never part of the script text.
-    webkit_web_view_call_async_javascript_function(view, "__kx71rDeliver(batch);", -1,
-                                                   g_variant_builder_end(&builder),
-                                                   detail::kBridgeWorldName, nullptr, nullptr,
-                                                   on_delivered, nullptr);
-}
-
 std::string no_display_text() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -92,6 +81,26 @@ ProcessStart& process_start() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void deliver_batch(WebKitWebView* view, const std::string& batch) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+    // The builder's result is floating and WebKit only reads it (it never
+    // sinks it), so without this reference every batch, the whole JSON text,
+    // would stay in memory for the life of the process.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    // The batch travels as an argument value and is parsed by JSON.parse on
+    // the page; it is never part of the script text.
+    webkit_web_view_call_async_javascript_function(view, "__kx71rDeliver(batch);", -1, arguments,
+                                                   detail::kBridgeWorldName, nullptr, nullptr,
+                                                   on_delivered, nullptr);
+    g_variant_unref(arguments);
+}
+
+}  // namespace detail
 
 struct Shell::Impl {
     // What a drain needs on the main loop; lives as long as the Impl (drains
@@ -181,7 +190,7 @@ struct Shell::Impl {
         gboolean again = G_SOURCE_REMOVE;
         target->owner->guard("page delivery", [&] {
             const bool more = target->channel->drain(kBatchItems, [&](const std::string& batch) {
-                if (target->view != nullptr) deliver_batch(target->view, batch);
+                if (target->view != nullptr) detail::deliver_batch(target->view, batch);
             });
             again = more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         });
