@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "facilities.hpp"
+#include "gpu_offer.hpp"
 #include "kx71r/version.hpp"
 #include "page_delivery.hpp"
 #include "page_scripts.hpp"
@@ -478,6 +479,13 @@ struct Shell::Impl {
         webkit_settings_set_enable_developer_extras(settings, w.devtools ? TRUE : FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_javascript(settings, TRUE);
+        // Accelerated compositing on a software GL doubles the web process's
+        // memory and costs several times the CPU per drawn frame, with
+        // nothing to show for it. A real GPU keeps WebKit's default, and
+        // WebKit's own switch, when set, decides as it always has.
+        if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr && !offers_hardware_rendering()) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings, nullptr));

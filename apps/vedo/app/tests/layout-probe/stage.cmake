@@ -1,7 +1,8 @@
-# Stages the production page with the window tests' layout probe: the page's
-# one script under a fixed name, so that the files to carry are known when
-# the build is configured, and index.html loading the probe after it.
-#   cmake -DDIST=<page build> -DPROBE=<layout-probe.js> -DDEST=<folder> -P stage.cmake
+# Stages the production page with a probe script of the window tests or the
+# measures: the page's one script under a fixed name, so that the files to
+# carry are known when the build is configured, and index.html loading the
+# probe (under its own file name) after it.
+#   cmake -DDIST=<page build> -DPROBE=<probe.js> -DDEST=<folder> -P stage.cmake
 if(NOT DIST OR NOT PROBE OR NOT DEST)
   message(FATAL_ERROR "stage.cmake needs DIST, PROBE and DEST")
 endif()
@@ -16,8 +17,9 @@ string(FIND "${_html}" "/assets/page.js" _at)
 if(_at EQUAL -1)
   message(FATAL_ERROR "${DIST}/index.html loads no script from assets/")
 endif()
-string(REPLACE "</head>" "  <script type=\"module\" src=\"/layout-probe.js\"></script>\n  </head>" _html "${_html}")
+get_filename_component(_probe "${PROBE}" NAME)
+string(REPLACE "</head>" "  <script type=\"module\" src=\"/${_probe}\"></script>\n  </head>" _html "${_html}")
 file(MAKE_DIRECTORY "${DEST}/assets")
 file(WRITE "${DEST}/index.html" "${_html}")
 configure_file("${_scripts}" "${DEST}/assets/page.js" COPYONLY)
-configure_file("${PROBE}" "${DEST}/layout-probe.js" COPYONLY)
+configure_file("${PROBE}" "${DEST}/${_probe}" COPYONLY)
