@@ -1,7 +1,10 @@
-// The start-up yardstick: a bare WebKitGTK window (same size, no shell)
-// loading an empty page whose one script posts a message. Prints
-// "FIRST-MESSAGE <CLOCK_MONOTONIC ns>" on standard error when the message
-// arrives, and runs until its window is closed.
+// The start-up yardstick: a bare WebKitGTK window as anyone would write it
+// (WebKit's default settings, the program's window size, no shell) loading
+// an empty page whose one script posts a message at once and another after
+// its first drawn frame. Prints on standard error
+//   FIRST-MESSAGE <CLOCK_MONOTONIC ns>   when the first message arrives
+//   FIRST-PAINT <ms since the epoch>     the page's time of that frame
+// and runs until its window is closed.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -10,8 +13,14 @@
 
 namespace {
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     static bool seen = false;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_number(value)) {
+        std::fprintf(stderr, "FIRST-PAINT %.3f\n", jsc_value_to_double(value));
+        std::fflush(stderr);
+        return;
+    }
     if (seen) return;
     seen = true;
     timespec now{};
@@ -36,7 +45,13 @@ int main() {
     g_signal_connect(window, "destroy", reinterpret_cast<GCallback>(&gtk_main_quit), nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                               "<!doctype html><html><body><script>"
-                              "window.webkit.messageHandlers.probe.postMessage('ready');"
+                              "const probe = window.webkit.messageHandlers.probe;"
+                              "probe.postMessage('ready');"
+                              "requestAnimationFrame(() => {"
+                              "  const after = new MessageChannel();"
+                              "  after.port1.onmessage = () => probe.postMessage(performance.timeOrigin + performance.now());"
+                              "  after.port2.postMessage(null);"
+                              "});"
                               "</script></body></html>",
                               "about:blank");
     gtk_widget_show_all(window);

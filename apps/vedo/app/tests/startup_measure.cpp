@@ -1,12 +1,23 @@
-// Measures, never asserts: the time from exec to the page's first invoke of
-// the program (the test build carrying the production page) against the
-// time from exec to the first script message of a bare WebKitGTK window on
-// an empty page, alternating runs on the same display; and the resident
-// memory of the program with its page loaded, its own process and with the
-// webview's helper processes. Run inside xvfb-run:
+// Measures, never asserts: the program's start-up against a bare WebKitGTK
+// window, alternating the two on the same display in one run, and prints
+// each figure's median with the ratio to the bare window:
+//   - exec to the first frame drawn: for the program, the frame with the
+//     page's disconnected view in place (the production page with the
+//     start-up probe, which calls nothing before it); for the bare window,
+//     the first frame of its empty page;
+//   - exec to the first backend call: the page's first application command
+//     as the program receives it; for the bare window, the first script
+//     message as it receives it;
+//   - resident memory of all processes (the window's and WebKit's helpers')
+//     once the page has settled.
+// The bare window is vedo_bare_webview: GTK 3, WebKitGTK 4.1 with WebKit's
+// default settings, the program's window size (1200×850), an empty page.
+// Run inside xvfb-run:
 //   vedo_startup_measure [ROUNDS [PROGRAM]]
-// ROUNDS defaults to 5; PROGRAM to the test build with the production page
-// (any test build of the window will do, vedo_window_app for the probe page).
+// ROUNDS defaults to 7; PROGRAM to the test build with the production page
+// and the start-up probe (another build of the window gives no paint time).
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,16 +36,41 @@ using namespace std::chrono_literals;
 using vedo::test::ChildProcess;
 
 double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
     std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
+    if (v.empty()) return -1;
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Milliseconds from the fork to the line's time stamp, or -1.
-double until(ChildProcess& child, const std::string& prefix) {
-    const auto line = child.wait_prefix(prefix, 120s);
-    if (!line) return -1;
-    return static_cast<double>(std::strtoll(line->c_str(), nullptr, 10) - child.started_ns()) / 1e6;
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, in nanoseconds: the pages time their
+// frames in milliseconds since the epoch.
+long long realtime_offset_ns() {
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (real.tv_sec - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
+}
+
+// Milliseconds from the fork to an epoch time in milliseconds.
+double since_start(const ChildProcess& child, double epoch_ms) {
+    return (epoch_ms * 1e6 - static_cast<double>(realtime_offset_ns() + child.started_ns())) / 1e6;
+}
+
+double since_start_ns(const ChildProcess& child, long long monotonic_ns) {
+    return static_cast<double>(monotonic_ns - child.started_ns()) / 1e6;
+}
+
+// KiB resident in the process and in all of its processes.
+struct Memory {
+    double own = -1;
+    double all = -1;
+};
+
+Memory memory(pid_t pid) {
+    const long own = vedo::test::resident_kib(pid);
+    long all = own;
+    for (pid_t p : vedo::test::descendants(pid)) all += vedo::test::resident_kib(p);
+    return {static_cast<double>(own), static_cast<double>(all)};
 }
 
 void close_and_wait(vedo::test::XServer& x, ChildProcess& child, const std::string& title) {
@@ -42,59 +78,75 @@ void close_and_wait(vedo::test::XServer& x, ChildProcess& child, const std::stri
     child.wait_exit(30s);
 }
 
+struct Series {
+    std::vector<double> paint, call, own_kib, all_kib;
+};
+
+void ratio_line(const char* what, const char* unit, double program, double bare, double scale = 1) {
+    std::printf("%-34s program %8.1f %s   bare %8.1f %s   ratio %.2f\n", what, program / scale, unit, bare / scale,
+                unit, bare > 0 && program >= 0 ? program / bare : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    const std::string program = argc > 2 ? argv[2] : VEDO_WINDOW_APP_REAL;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const std::string program = argc > 2 ? argv[2] : VEDO_WINDOW_APP_STARTUP;
     vedo::test::XServer x;
     const std::string data = vedo::test::make_temp_dir("measure");
     const std::map<std::string, std::optional<std::string>> env{{"XDG_DATA_HOME", data}, {"KX71R_UPDATE_CHECK", "off"}};
-    std::vector<double> program_ms, bare_ms, own_kib, total_kib, bare_own_kib, bare_total_kib;
-    const auto memory = [](pid_t pid, std::vector<double>& own_out, std::vector<double>& total_out) {
-        const long own = vedo::test::resident_kib(pid);
-        long total = own;
-        for (pid_t p : vedo::test::descendants(pid)) total += vedo::test::resident_kib(p);
-        own_out.push_back(static_cast<double>(own));
-        total_out.push_back(static_cast<double>(total));
-    };
+    std::printf("baseline: vedo_bare_webview, a bare WebKitGTK 4.1 window (GTK 3, WebKit's default settings, "
+                "1200x850, an empty page), started alternately with %s\n",
+                std::filesystem::path(program).filename().c_str());
+    Series app_s, bare_s;
     for (int round = 0; round < rounds; ++round) {
-        {
-            ChildProcess bare(VEDO_BARE_WEBVIEW, env);
-            bare_ms.push_back(until(bare, "FIRST-MESSAGE "));
-            std::this_thread::sleep_for(2s);
-            memory(bare.pid(), bare_own_kib, bare_total_kib);
-            close_and_wait(x, bare, "bare webview");
-        }
-        {
-            ChildProcess app(program, env);
-            // The page's first invoke is get_connection.
-            const auto line = app.wait_prefix("INVOKE ", 120s);
-            program_ms.push_back(line ? static_cast<double>(std::strtoll(line->c_str() + line->find(' ') + 1, nullptr, 10) -
-                                                            app.started_ns()) / 1e6
-                                      : -1);
-            // Let the page settle (its first render and the port list) before
-            // reading the memory.
-            app.wait_prefix("INVOKE list_ports ", 30s);
-            // The probe page waits on a native confirm: answer it.
-            if (const auto w = x.wait_window("KX71R Vedo", 1s)) {
-                if (const auto dialog = x.wait_other_window(*w, 500ms)) x.request_close(*dialog);
+        // The two go first in turn, so neither always has the warmer caches.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                ChildProcess bare(VEDO_BARE_WEBVIEW, env);
+                const auto message = bare.wait_prefix("FIRST-MESSAGE ", 120s);
+                bare_s.call.push_back(message ? since_start_ns(bare, std::strtoll(message->c_str(), nullptr, 10)) : -1);
+                const auto paint = bare.wait_prefix("FIRST-PAINT ", 30s);
+                bare_s.paint.push_back(paint ? since_start(bare, std::strtod(paint->c_str(), nullptr)) : -1);
+                std::this_thread::sleep_for(2s);
+                const Memory m = memory(bare.pid());
+                bare_s.own_kib.push_back(m.own);
+                bare_s.all_kib.push_back(m.all);
+                close_and_wait(x, bare, "bare webview");
+            } else {
+                ChildProcess app(program, env);
+                // The first application command that is not the probe's.
+                const auto call = app.wait_line(
+                    [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0 && l.rfind("INVOKE probe_", 0) != 0; },
+                    120s);
+                app_s.call.push_back(
+                    call ? since_start_ns(app, std::strtoll(call->c_str() + call->rfind(' ') + 1, nullptr, 10)) : -1);
+                const auto report = app.wait_prefix("PROBE-REPORT ", 30s);
+                const auto at = report ? report->find("\"paint\":") : std::string::npos;
+                app_s.paint.push_back(at != std::string::npos
+                                          ? since_start(app, std::strtod(report->c_str() + at + 8, nullptr))
+                                          : -1);
+                // Let the page settle (its start-up calls answered, the port
+                // list shown) before reading the memory.
+                app.wait_prefix("INVOKE list_ports ", 30s);
+                std::this_thread::sleep_for(2s);
+                const Memory m = memory(app.pid());
+                app_s.own_kib.push_back(m.own);
+                app_s.all_kib.push_back(m.all);
+                close_and_wait(x, app, "KX71R Vedo");
             }
-            std::this_thread::sleep_for(2s);
-            memory(app.pid(), own_kib, total_kib);
-            close_and_wait(x, app, "KX71R Vedo");
         }
-        std::printf("round %d: program %.0f ms, bare webview %.0f ms, resident %.0f MiB (with helpers %.0f MiB)\n",
-                    round + 1, program_ms.back(), bare_ms.back(), own_kib.back() / 1024, total_kib.back() / 1024);
+        std::printf("round %d: first paint %.0f / %.0f ms, first call %.0f / %.0f ms, resident (all processes) "
+                    "%.0f / %.0f MiB  (program / bare)\n",
+                    round + 1, app_s.paint.back(), bare_s.paint.back(), app_s.call.back(), bare_s.call.back(),
+                    app_s.all_kib.back() / 1024, bare_s.all_kib.back() / 1024);
+        std::fflush(stdout);
     }
-    const double p = median(program_ms), b = median(bare_ms);
-    std::printf("median exec to first invoke: program %.0f ms, bare webview %.0f ms, ratio %.2f\n", p, b,
-                b > 0 ? p / b : 0.0);
-    std::printf("median resident memory with the page loaded: %.1f MiB (program process), %.1f MiB (with the "
-                "webview's helper processes)\n",
-                median(own_kib) / 1024, median(total_kib) / 1024);
-    std::printf("median resident memory of the bare webview: %.1f MiB (its process), %.1f MiB (with helpers)\n",
-                median(bare_own_kib) / 1024, median(bare_total_kib) / 1024);
+    std::printf("medians of %d rounds:\n", rounds);
+    ratio_line("exec to first paint", "ms", median(app_s.paint), median(bare_s.paint));
+    ratio_line("exec to first backend call", "ms", median(app_s.call), median(bare_s.call));
+    ratio_line("resident memory, all processes", "MiB", median(app_s.all_kib), median(bare_s.all_kib), 1024);
+    ratio_line("resident memory, window process", "MiB", median(app_s.own_kib), median(bare_s.own_kib), 1024);
     std::filesystem::remove_all(data);
     return 0;
 }
