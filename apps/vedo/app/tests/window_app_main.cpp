@@ -12,6 +12,8 @@
 // probe_break_program replaces this program's file, a copy the test made and
 // named in KX71R_TEST_PROGRAM_COPY, with nothing ({as: "missing"}) or with
 // an executable file that is no program ({as: "text"}).
+// A build with VEDO_MAIN_LOOP_HEARTBEAT also writes the main loop's stalls
+// (main_loop_heartbeat.hpp) when KX71R_TEST_HEARTBEAT is set.
 #include <dirent.h>
 #include <time.h>
 
@@ -27,6 +29,10 @@
 #include "kx71r/device.hpp"
 #include "kx71r/shell/window.hpp"
 #include "vedo/app.hpp"
+
+#ifdef VEDO_MAIN_LOOP_HEARTBEAT
+#include "main_loop_heartbeat.hpp"
+#endif
 
 namespace {
 
@@ -143,6 +149,9 @@ bool test_commands(const vedo::Backend&, kx71r::shell::Invocation& invocation) {
 }
 
 void body() {
+#ifdef VEDO_MAIN_LOOP_HEARTBEAT
+    vedo::test::start_main_loop_heartbeat();
+#endif
     vedo::run_app_with(vedo::StartOptions{vedo::carried_page(), test_commands,
                                           [] {
                                               const int readers = reader_threads();
