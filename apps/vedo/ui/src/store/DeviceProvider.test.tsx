@@ -1,10 +1,11 @@
-import { act, render } from '@testing-library/react';
+import { act, cleanup, render } from '@testing-library/react';
 import { StrictMode, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell, uninstallFakeShell } from '../test/fakeShell';
 import type { ConnectionInfo, FirmwareInfo, RawFrameRecord } from '../types';
 import { DeviceProvider, useDevice, type DeviceContextValue } from './DeviceProvider';
 import { AUTO_PORT } from './reducer';
+import { sendStartupCalls } from './startup';
 
 const INFO: ConnectionInfo = { port: 'COM5', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: 'SN1' };
 const fwInfo = (update_available: boolean, can_self_update: boolean): FirmwareInfo => ({
@@ -52,6 +53,43 @@ describe('start-up', () => {
       'invoke:list_ports',
     ]);
     expect(store.state.ports).toEqual([{ path: 'COM5', is_kx71r: true }]);
+  });
+
+  it('takes the calls the entry sent before the first render, and keeps what arrived before it', async () => {
+    shell.answer('list_ports', () => [{ path: 'COM5', is_kx71r: true }]);
+    shell.answer('update_check_policy', () => 'none');
+    sendStartupCalls();
+    const early = [...shell.log];
+    // The backend speaks before React has drawn anything.
+    shell.emit('raw-frame', frame(1));
+    shell.emit('device-event', { kind: 'insert' });
+    shell.emit('raw-frame', frame(2));
+    await mount();
+    expect(early).toEqual([
+      'listen:device-event',
+      'listen:raw-frame',
+      'listen:connection-state',
+      'listen:device-error',
+      'listen:fw-update',
+      'invoke:get_connection',
+      'invoke:list_ports',
+      'invoke:update_check_policy',
+    ]);
+    // Nothing asked twice: the provider took the early calls.
+    expect(shell.log).toEqual(early);
+    expect(shell.listeners('raw-frame')).toBe(1);
+    expect(store.state.ports).toEqual([{ path: 'COM5', is_kx71r: true }]);
+    expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2']);
+    expect(store.state.events).toHaveLength(1);
+    shell.emit('raw-frame', frame(3));
+    await settle();
+    expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2', '3']);
+    // A later start (a remount) asks again.
+    shell.log.length = 0;
+    cleanup();
+    await mount();
+    expect(shell.log.filter((l) => l.startsWith('invoke:'))).toEqual(['invoke:get_connection', 'invoke:list_ports']);
+    expect(shell.listeners('raw-frame')).toBe(1);
   });
 
   it('a connection at start-up marks the store connected without asking for firmware', async () => {

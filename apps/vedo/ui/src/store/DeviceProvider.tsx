@@ -14,17 +14,8 @@ import {
 import { formatVersion } from '../format';
 import { computePinStates, PIN_COUNT } from '../pins';
 import type { Unlisten } from '../shell';
-import type { FirmwareVersion, FwUpdateProgress } from '../types';
-import {
-  api,
-  ConnectError,
-  errorText,
-  onConnectionState,
-  onDeviceError,
-  onDeviceEvent,
-  onFwUpdate,
-  onRawFrame,
-} from './api';
+import type { FirmwareVersion, FwUpdateProgress, PortInfo } from '../types';
+import { api, ConnectError, errorText } from './api';
 import {
   AUTO_PORT,
   deviceReducer,
@@ -36,6 +27,7 @@ import {
   type Severity,
   type UiState,
 } from './reducer';
+import { startup } from './startup';
 
 export interface DeviceActions {
   refreshPorts: () => Promise<void>;
@@ -163,6 +155,7 @@ interface Store {
   actions: DeviceActions;
   queue: ArrivalQueue;
   start: () => () => void;
+  refreshPortsAtStart: () => Promise<void>;
 }
 
 function createStore(rawDispatch: (action: DeviceAction) => void, latest: { current: UiState }): Store {
@@ -199,9 +192,9 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
     }
   };
 
-  const refreshPorts = async () => {
+  const refreshPorts = async (list: () => Promise<PortInfo[]> = api.listPorts) => {
     try {
-      dispatch({ type: 'ports', ports: await api.listPorts() });
+      dispatch({ type: 'ports', ports: await list() });
     } catch (e) {
       notify(`Cannot list ports: ${errorText(e)}`, 'error');
     }
@@ -280,7 +273,7 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
   };
 
   const actions: DeviceActions = {
-    refreshPorts,
+    refreshPorts: () => refreshPorts(),
     selectPort: (port) => dispatch({ type: 'selectPort', port }),
     connect,
     disconnect: () => run('Disconnect', () => api.disconnect()),
@@ -310,9 +303,9 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
   // The subscriptions and the start-up call; returns what undoes them.
   const start = () => {
     const pending: Promise<Unlisten>[] = [
-      onDeviceEvent((event) => queue.push({ type: 'event', id: takeId(), ts: Date.now(), event })),
-      onRawFrame((frame) => queue.push({ type: 'frame', frame })),
-      onConnectionState((state) => {
+      startup.deviceEvent.take((event) => queue.push({ type: 'event', id: takeId(), ts: Date.now(), event })),
+      startup.rawFrame.take((frame) => queue.push({ type: 'frame', frame })),
+      startup.connectionState.take((state) => {
         dispatch({ type: 'connection', state });
         if (state.state === 'disconnected' && typeof state.reason === 'string' && state.reason !== '') {
           notify(`Disconnected: ${state.reason}`, 'warning');
@@ -340,10 +333,10 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
           dispatch({ type: 'firmware', firmware: null });
         }
       }),
-      onDeviceError((record) => notify(record.message, 'warning')),
-      onFwUpdate(onFwProgress),
+      startup.deviceError.take((record) => notify(record.message, 'warning')),
+      startup.fwUpdate.take(onFwProgress),
     ];
-    api.getConnection().then(
+    startup.connection.take().then(
       (info) => {
         if (info !== null && info !== undefined) dispatch({ type: 'connection', state: { state: 'connected', info } });
       },
@@ -365,7 +358,7 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
     };
   };
 
-  return { actions, queue, start };
+  return { actions, queue, start, refreshPortsAtStart: () => refreshPorts(() => startup.ports.take()) };
 }
 
 export function DeviceProvider({ children }: { children: ReactNode }) {
@@ -385,7 +378,7 @@ export function DeviceProvider({ children }: { children: ReactNode }) {
   }, [store]);
 
   useEffect(() => {
-    void store.actions.refreshPorts();
+    void store.refreshPortsAtStart();
   }, [store]);
 
   useEffect(() => {

@@ -2,7 +2,7 @@
 // offered update, and its download, installation and restart.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { AppUpdate, checkForUpdate, restartProcess } from '../shell';
-import { api } from '../store/api';
+import { startup } from '../store/startup';
 import type { Severity } from '../store/reducer';
 import { errorMessage } from './errorMessage';
 import { advanceProgress, NO_PROGRESS } from './progress';
@@ -58,8 +58,8 @@ export function useAppUpdater({ notify }: AppUpdaterOptions): AppUpdater {
     // Once per page, even when a development build mounts the hook twice.
     if (!policyAsked.current) {
       policyAsked.current = true;
-      api
-        .updateCheckPolicy()
+      startup.updateCheckPolicy
+        .take()
         .catch(() => 'none')
         .then((policy) => {
           if (policy === 'boot' && mounted.current) void check(false);
