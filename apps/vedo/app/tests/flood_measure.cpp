@@ -25,9 +25,12 @@
 //            the machine has no GPU render node)
 // Run inside xvfb-run:
 //   xvfb-run -a -s "-screen 0 1600x1200x24" vedo_flood_measure
-//       [--seconds S] [--rate FRAMES_PER_S] [--rounds N] [--modes off,on,default] [--program PATH]
+//       [--seconds S] [--rate FRAMES_PER_S] [--rounds N] [--modes off,on,default]
+//       [--animation-loop on|off] [--program PATH]
 // Defaults: 60 s, 16500 frames/s (ten times the link's ceiling), 1 round,
-// modes off,on.
+// modes off,on, the page's animation-frame loop on (it asks for a drawn
+// frame every refresh, which costs the web process CPU of its own: off
+// leaves the page's own drawing alone, without its gaps).
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +67,7 @@ struct Options {
     int rounds = 1;
     std::vector<std::string> modes{"off", "on"};
     std::string program = VEDO_WINDOW_APP_FLOOD;
+    bool animation_loop = true;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -87,6 +91,9 @@ std::optional<Options> parse(int argc, char** argv) {
             if (o.modes.empty()) return std::nullopt;
         } else if (key == "--program") {
             o.program = value;
+        } else if (key == "--animation-loop") {
+            if (value != "on" && value != "off") return std::nullopt;
+            o.animation_loop = value == "on";
         } else {
             return std::nullopt;
         }
@@ -204,7 +211,7 @@ Round run_round(const Options& o, const std::string& mode, vedo::test::XServer& 
     tester_sim::TesterSim sim;
     std::map<std::string, std::optional<std::string>> env{
         {"XDG_DATA_HOME", data},         {"KX71R_UPDATE_CHECK", "off"}, {"KX71R_TEST_PORT", sim.path()},
-        {"KX71R_TEST_MODE", "flood"},    {"KX71R_TEST_HEARTBEAT", "1"},
+        {"KX71R_TEST_MODE", o.animation_loop ? "flood" : "flood without-animation-loop"},    {"KX71R_TEST_HEARTBEAT", "1"},
         {"WEBKIT_DISABLE_COMPOSITING_MODE", compositing_variable(mode)}};
     ChildProcess app(o.program, env);
     const auto report = [&app](const char* phase) {
@@ -245,10 +252,23 @@ Round run_round(const Options& o, const std::string& mode, vedo::test::XServer& 
         }
     });
     const auto before = sample(app.pid());
+    // For a profiler attached by hand.
+    std::printf("flood started, %s:", mode_name(mode).c_str());
+    for (const auto& [pid, s] : before) std::printf(" %s %d", s.name.c_str(), static_cast<int>(pid));
+    std::printf("\n");
+    std::fflush(stdout);
+    // Every 10 s of the flood, the resident memory of each process: the web
+    // process's figure rises and falls with its collector, and the trace
+    // tells that apart from growth.
     std::map<pid_t, Sample> at10;
-    if (o.seconds > 10) {
-        std::this_thread::sleep_until(start + 10s);
-        at10 = sample(app.pid());
+    for (auto at = 10s; at < duration; at += 10s) {
+        std::this_thread::sleep_until(start + at);
+        const auto now = sample(app.pid());
+        if (at == 10s) at10 = now;
+        std::printf("  at %3d s, resident MiB:", static_cast<int>(at.count()));
+        for (const auto& [pid, s] : now) std::printf(" %s %.1f", s.name.c_str(), s.rss_kib / 1024);
+        std::printf("\n");
+        std::fflush(stdout);
     }
     flooder.join();
     const auto at_end = sample(app.pid());
@@ -356,7 +376,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--rate FRAMES_PER_S] [--rounds N] [--modes off,on,default] "
-                     "[--program PATH]\n",
+                     "[--animation-loop on|off] [--program PATH]\n",
                      argv[0]);
         return 2;
     }

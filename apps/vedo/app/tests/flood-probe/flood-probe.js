@@ -1,5 +1,6 @@
 // The flood measure's probe, loaded after the production page's own script
-// in a test build: with KX71R_TEST_MODE "flood" it connects to the simulated
+// in a test build: with KX71R_TEST_MODE "flood" (or "flood
+// without-animation-loop") it connects to the simulated
 // tester, opens the raw-frame tab as a user would (a click on the tab) and
 // reports {phase: "ready"} through probe_report. From then on it watches the
 // page's main thread while the measure floods the tester:
@@ -64,8 +65,8 @@ class Trace {
 
 // Gaps of a loop over STALL_MS once the flood has begun (its first frame
 // has reached the page): how many, the longest, and the longest few with
-// when they ended (ms since that first frame) and what the trace saw in
-// them.
+// when they ended (ms since that first frame, and since the page's time
+// origin, for WebKit's own periodic work) and what the trace saw in them.
 class Gaps {
   constructor(since, trace) {
     this.since = since;
@@ -84,7 +85,12 @@ class Gaps {
     if (gap <= STALL_MS || t0 === null) return;
     this.count++;
     this.max = Math.max(this.max, gap);
-    this.top.push({ at: Math.round(now - t0), ms: Math.round(gap), ...this.trace.within(now - gap, now) });
+    this.top.push({
+      at: Math.round(now - t0),
+      sinceLoad: Math.round(now),
+      ms: Math.round(gap),
+      ...this.trace.within(now - gap, now),
+    });
     this.top.sort((a, b) => b.ms - a.ms);
     this.top.length = Math.min(this.top.length, 10);
   }
@@ -95,7 +101,11 @@ class Gaps {
 }
 
 async function main() {
-  if ((await shell.invoke('probe_mode')) !== 'flood') return;
+  const mode = await shell.invoke('probe_mode');
+  if (mode !== 'flood' && mode !== 'flood without-animation-loop') return;
+  // The animation-frame loop asks WebKit for a drawn frame every refresh,
+  // which costs the web process CPU of its own; it can be left out.
+  const animationLoop = mode === 'flood';
   await shell.invoke('connect', { port: await shell.invoke('probe_port') });
   await until(() => rawTab());
   rawTab().click();
@@ -122,7 +132,7 @@ async function main() {
     animation.beat();
     if (watching) requestAnimationFrame(paint);
   };
-  requestAnimationFrame(paint);
+  if (animationLoop) requestAnimationFrame(paint);
 
   const delivery = { count: 0, totalMs: 0, maxMs: 0, over16: 0, over50: 0 };
   let deliveryStart = 0;
