@@ -13,16 +13,21 @@
 // The bare window is vedo_bare_webview: GTK 3, WebKitGTK 4.1 with WebKit's
 // default settings, the program's window size (1200×850), an empty page.
 // Run inside xvfb-run:
-//   vedo_startup_measure [ROUNDS [PROGRAM]]
+//   vedo_startup_measure [--webkit-default] [ROUNDS [PROGRAM]]
 // ROUNDS defaults to 7; PROGRAM to the test build with the production page
 // and the start-up probe (another build of the window gives no paint time).
+// --webkit-default adds a third run to each round: the program with
+// WEBKIT_DISABLE_COMPOSITING_MODE=0, which leaves compositing to WebKit's
+// default instead of the program's choice for this machine.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +85,27 @@ void close_and_wait(vedo::test::XServer& x, ChildProcess& child, const std::stri
 
 struct Series {
     std::vector<double> paint, call, own_kib, all_kib;
+    std::map<std::string, std::vector<double>> stages;
 };
+
+// The probe's stage times, {"stages":{"name":epoch ms,...}}, as milliseconds
+// since the fork.
+void read_stages(const ChildProcess& child, const std::string& report, Series& out) {
+    const auto at = report.find("\"stages\":{");
+    if (at == std::string::npos) return;
+    std::size_t pos = at + 10;
+    while (pos < report.size() && report[pos] != '}') {
+        const auto name_start = report.find('"', pos);
+        const auto name_end = report.find('"', name_start + 1);
+        if (name_start == std::string::npos || name_end == std::string::npos) return;
+        const std::string name = report.substr(name_start + 1, name_end - name_start - 1);
+        const char* value = report.c_str() + name_end + 2;
+        out.stages[name].push_back(std::strncmp(value, "null", 4) == 0 ? -1
+                                                                        : since_start(child, std::strtod(value, nullptr)));
+        pos = report.find_first_of(",}", name_end + 2);
+        if (pos != std::string::npos && report[pos] == ',') ++pos;
+    }
+}
 
 void ratio_line(const char* what, const char* unit, double program, double bare, double scale = 1) {
     std::printf("%-34s program %8.1f %s   bare %8.1f %s   ratio %.2f\n", what, program / scale, unit, bare / scale,
@@ -90,15 +115,44 @@ void ratio_line(const char* what, const char* unit, double program, double bare,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-    const std::string program = argc > 2 ? argv[2] : VEDO_WINDOW_APP_STARTUP;
+    int first = 1;
+    const bool webkit_default = argc > 1 && std::strcmp(argv[1], "--webkit-default") == 0;
+    if (webkit_default) first = 2;
+    const int rounds = argc > first ? std::atoi(argv[first]) : 7;
+    const std::string program = argc > first + 1 ? argv[first + 1] : VEDO_WINDOW_APP_STARTUP;
     vedo::test::XServer x;
     const std::string data = vedo::test::make_temp_dir("measure");
     const std::map<std::string, std::optional<std::string>> env{{"XDG_DATA_HOME", data}, {"KX71R_UPDATE_CHECK", "off"}};
     std::printf("baseline: vedo_bare_webview, a bare WebKitGTK 4.1 window (GTK 3, WebKit's default settings, "
                 "1200x850, an empty page), started alternately with %s\n",
                 std::filesystem::path(program).filename().c_str());
-    Series app_s, bare_s;
+    Series app_s, bare_s, default_s;
+    const std::map<std::string, std::optional<std::string>> default_env{
+        {"XDG_DATA_HOME", data}, {"KX71R_UPDATE_CHECK", "off"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}};
+    // The program once: its figures go to `out`.
+    const auto run_program = [&](const std::map<std::string, std::optional<std::string>>& program_env, Series& out) {
+        ChildProcess app(program, program_env);
+        // The first application command that is not the probe's.
+        const auto call = app.wait_line(
+            [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0 && l.rfind("INVOKE probe_", 0) != 0; },
+            120s);
+        out.call.push_back(
+            call ? since_start_ns(app, std::strtoll(call->c_str() + call->rfind(' ') + 1, nullptr, 10)) : -1);
+        const auto report = app.wait_prefix("PROBE-REPORT ", 30s);
+        const auto at = report ? report->find("\"paint\":") : std::string::npos;
+        out.paint.push_back(at != std::string::npos
+                                  ? since_start(app, std::strtod(report->c_str() + at + 8, nullptr))
+                                  : -1);
+        if (report) read_stages(app, *report, out);
+        // Let the page settle (its start-up calls answered, the port
+        // list shown) before reading the memory.
+        app.wait_prefix("INVOKE list_ports ", 30s);
+        std::this_thread::sleep_for(2s);
+        const Memory m = memory(app.pid());
+        out.own_kib.push_back(m.own);
+        out.all_kib.push_back(m.all);
+        close_and_wait(x, app, "KX71R Vedo");
+    };
     for (int round = 0; round < rounds; ++round) {
         // The two go first in turn, so neither always has the warmer caches.
         for (int turn = 0; turn < 2; ++turn) {
@@ -114,28 +168,10 @@ int main(int argc, char** argv) {
                 bare_s.all_kib.push_back(m.all);
                 close_and_wait(x, bare, "bare webview");
             } else {
-                ChildProcess app(program, env);
-                // The first application command that is not the probe's.
-                const auto call = app.wait_line(
-                    [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0 && l.rfind("INVOKE probe_", 0) != 0; },
-                    120s);
-                app_s.call.push_back(
-                    call ? since_start_ns(app, std::strtoll(call->c_str() + call->rfind(' ') + 1, nullptr, 10)) : -1);
-                const auto report = app.wait_prefix("PROBE-REPORT ", 30s);
-                const auto at = report ? report->find("\"paint\":") : std::string::npos;
-                app_s.paint.push_back(at != std::string::npos
-                                          ? since_start(app, std::strtod(report->c_str() + at + 8, nullptr))
-                                          : -1);
-                // Let the page settle (its start-up calls answered, the port
-                // list shown) before reading the memory.
-                app.wait_prefix("INVOKE list_ports ", 30s);
-                std::this_thread::sleep_for(2s);
-                const Memory m = memory(app.pid());
-                app_s.own_kib.push_back(m.own);
-                app_s.all_kib.push_back(m.all);
-                close_and_wait(x, app, "KX71R Vedo");
+                run_program(env, app_s);
             }
         }
+        if (webkit_default) run_program(default_env, default_s);
         std::printf("round %d: first paint %.0f / %.0f ms, first call %.0f / %.0f ms, resident (all processes) "
                     "%.0f / %.0f MiB  (program / bare)\n",
                     round + 1, app_s.paint.back(), bare_s.paint.back(), app_s.call.back(), bare_s.call.back(),
@@ -147,6 +183,15 @@ int main(int argc, char** argv) {
     ratio_line("exec to first backend call", "ms", median(app_s.call), median(bare_s.call));
     ratio_line("resident memory, all processes", "MiB", median(app_s.all_kib), median(bare_s.all_kib), 1024);
     ratio_line("resident memory, window process", "MiB", median(app_s.own_kib), median(bare_s.own_kib), 1024);
+    if (webkit_default) {
+        std::printf("the program with WebKit's default compositing (WEBKIT_DISABLE_COMPOSITING_MODE=0):\n");
+        ratio_line("  exec to first paint", "ms", median(default_s.paint), median(bare_s.paint));
+        ratio_line("  exec to first backend call", "ms", median(default_s.call), median(bare_s.call));
+        ratio_line("  resident memory, all processes", "MiB", median(default_s.all_kib), median(bare_s.all_kib), 1024);
+    }
+    std::printf("program's steps to its first paint (medians, ms since exec):");
+    for (const auto& [name, times] : app_s.stages) std::printf(" %s %.0f", name.c_str(), median(times));
+    std::printf("\n");
     std::filesystem::remove_all(data);
     return 0;
 }
