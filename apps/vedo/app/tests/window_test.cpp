@@ -317,9 +317,10 @@ TEST(WindowRealPage, StartsRendersAndCloses) {
     ChildProcess app(VEDO_WINDOW_APP_REAL, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
-    // The page's start: the store asks get_connection, then list_ports once
-    // it is answered; the updater asks for its policy on its own.
+    // The page's start: its script asks get_connection, list_ports and the
+    // updater's policy, in that order, before it renders.
     ASSERT_TRUE(app.wait_prefix("INVOKE list_ports ", START)) << app.output();
+    ASSERT_TRUE(app.wait_prefix("INVOKE update_check_policy ", START)) << app.output();
     std::vector<std::string> order;
     for (const auto& l : app.lines()) {
         if (l.rfind("INVOKE ", 0) == 0) order.push_back(l.substr(7, l.find(' ', 7) - 7));
@@ -327,7 +328,7 @@ TEST(WindowRealPage, StartsRendersAndCloses) {
     const auto first = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
     ASSERT_NE(first("get_connection"), order.end()) << app.output();
     EXPECT_LT(first("get_connection"), first("list_ports")) << app.output();
-    EXPECT_NE(first("update_check_policy"), order.end()) << app.output();
+    EXPECT_LT(first("list_ports"), first("update_check_policy")) << app.output();
     expect_window_geometry(x, *window);
     EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
     x.request_close(*window);
