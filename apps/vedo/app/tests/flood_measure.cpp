@@ -7,8 +7,8 @@
 // a given time, then sends one other frame: once the page draws that one as
 // its newest row it has caught up. Printed for each round:
 //   - resident memory (VmRSS) of the program and of each WebKit helper
-//     process 10 s into the flood, at its end and 5 s after the page has
-//     caught up, and the growth between the first two;
+//     process every 10 s of the flood, at its end and 5 s after the page
+//     has caught up, and the growth from 10 s to the end;
 //   - CPU time (utime + stime) of each process per frame sent, from the
 //     flood's start until the page has caught up;
 //   - main-thread stalls over 50 ms of the program's loop and of the page
@@ -31,7 +31,6 @@
 // modes off,on, the page's animation-frame loop on (it asks for a drawn
 // frame every refresh, which costs the web process CPU of its own: off
 // leaves the page's own drawing alone, without its gaps).
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
