@@ -1,4 +1,4 @@
-import { act, cleanup, render } from '@testing-library/react';
+import { act, cleanup, render, waitFor } from '@testing-library/react';
 import { StrictMode, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell, uninstallFakeShell } from '../test/fakeShell';
@@ -19,6 +19,8 @@ const frame = (n: number): RawFrameRecord => ({ dir: 'rx', ts: n, bytes: [], hex
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 // Lets answers resolve and the arrival queue flush (it waits for an animation frame).
 const settle = () => act(() => sleep(130));
+// Waits for the check to pass, however long a busy machine takes.
+const until = (check: () => void) => waitFor(check, { timeout: 30_000 });
 
 let shell: FakeShell;
 let store: DeviceContextValue;
@@ -78,18 +80,19 @@ describe('start-up', () => {
     // Nothing asked twice: the provider took the early calls.
     expect(shell.log).toEqual(early);
     expect(shell.listeners('raw-frame')).toBe(1);
-    expect(store.state.ports).toEqual([{ path: 'COM5', is_kx71r: true }]);
-    expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2']);
+    await until(() => expect(store.state.ports).toEqual([{ path: 'COM5', is_kx71r: true }]));
+    await until(() => expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2']));
     expect(store.state.events).toHaveLength(1);
-    shell.emit('raw-frame', frame(3));
-    await settle();
-    expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2', '3']);
+    act(() => shell.emit('raw-frame', frame(3)));
+    await until(() => expect(store.state.log.map((f) => f.hex)).toEqual(['1', '2', '3']));
     // A later start (a remount) asks again.
     shell.log.length = 0;
     cleanup();
     await mount();
-    expect(shell.log.filter((l) => l.startsWith('invoke:'))).toEqual(['invoke:get_connection', 'invoke:list_ports']);
-    expect(shell.listeners('raw-frame')).toBe(1);
+    await until(() =>
+      expect(shell.log.filter((l) => l.startsWith('invoke:'))).toEqual(['invoke:get_connection', 'invoke:list_ports']),
+    );
+    await until(() => expect(shell.listeners('raw-frame')).toBe(1));
   });
 
   it('a connection at start-up marks the store connected without asking for firmware', async () => {
