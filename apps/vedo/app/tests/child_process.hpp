@@ -66,6 +66,10 @@ long resident_kib(pid_t pid);
 // Every process whose parent chain leads to `pid` (not `pid` itself).
 std::vector<pid_t> descendants(pid_t pid);
 
+// The median of the readings that were taken (NaN marks one that was not),
+// for the measures; 0 when there are none.
+double median(std::vector<double> values);
+
 // A fresh directory under the system's temporary folder.
 std::string make_temp_dir(const std::string& tag);
 

@@ -59,6 +59,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vedo::test::ChildProcess;
+using vedo::test::median;
 
 struct Options {
     double seconds = 60;
@@ -112,12 +113,6 @@ std::string mode_name(const std::string& mode) {
     if (mode == "off") return "compositing off";
     if (mode == "on") return "compositing on";
     return "program's default";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string read_first_line(const std::string& path) {

@@ -21,16 +21,18 @@
 // default instead of the program's choice for this machine.
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "x11_window.hpp"
@@ -40,12 +42,10 @@ namespace {
 using namespace std::chrono_literals;
 using vedo::test::ChildProcess;
 
-double median(std::vector<double> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return -1;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using vedo::test::median;
+
+// A reading that was not taken (the line never came).
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
 // CLOCK_REALTIME minus CLOCK_MONOTONIC, in nanoseconds: the pages time their
 // frames in milliseconds since the epoch.
@@ -67,8 +67,8 @@ double since_start_ns(const ChildProcess& child, long long monotonic_ns) {
 
 // KiB resident in the process and in all of its processes.
 struct Memory {
-    double own = -1;
-    double all = -1;
+    double own = kMissing;
+    double all = kMissing;
 };
 
 Memory memory(pid_t pid) {
@@ -88,28 +88,22 @@ struct Series {
     std::map<std::string, std::vector<double>> stages;
 };
 
-// The probe's stage times, {"stages":{"name":epoch ms,...}}, as milliseconds
-// since the fork.
-void read_stages(const ChildProcess& child, const std::string& report, Series& out) {
-    const auto at = report.find("\"stages\":{");
-    if (at == std::string::npos) return;
-    std::size_t pos = at + 10;
-    while (pos < report.size() && report[pos] != '}') {
-        const auto name_start = report.find('"', pos);
-        const auto name_end = report.find('"', name_start + 1);
-        if (name_start == std::string::npos || name_end == std::string::npos) return;
-        const std::string name = report.substr(name_start + 1, name_end - name_start - 1);
-        const char* value = report.c_str() + name_end + 2;
-        out.stages[name].push_back(std::strncmp(value, "null", 4) == 0 ? -1
-                                                                        : since_start(child, std::strtod(value, nullptr)));
-        pos = report.find_first_of(",}", name_end + 2);
-        if (pos != std::string::npos && report[pos] == ',') ++pos;
-    }
+// The probe's report: when the first paint was done, and its stage times
+// ({"paint": epoch ms, "stages": {"name": epoch ms or null, ...}}), as
+// milliseconds since the fork.
+void read_report(const ChildProcess& child, const std::optional<std::string>& line, Series& out) {
+    const auto report = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+    const auto time = [&](const nlohmann::json& value) {
+        return value.is_number() ? since_start(child, value.get<double>()) : kMissing;
+    };
+    out.paint.push_back(report.is_object() ? time(report.value("paint", nlohmann::json())) : kMissing);
+    if (!report.is_object() || !report.contains("stages") || !report["stages"].is_object()) return;
+    for (const auto& [name, value] : report["stages"].items()) out.stages[name].push_back(time(value));
 }
 
 void ratio_line(const char* what, const char* unit, double program, double bare, double scale = 1) {
     std::printf("%-34s program %8.1f %s   bare %8.1f %s   ratio %.2f\n", what, program / scale, unit, bare / scale,
-                unit, bare > 0 && program >= 0 ? program / bare : 0.0);
+                unit, bare > 0 ? program / bare : 0.0);
 }
 
 }  // namespace
@@ -137,13 +131,8 @@ int main(int argc, char** argv) {
             [](const std::string& l) { return l.rfind("INVOKE ", 0) == 0 && l.rfind("INVOKE probe_", 0) != 0; },
             120s);
         out.call.push_back(
-            call ? since_start_ns(app, std::strtoll(call->c_str() + call->rfind(' ') + 1, nullptr, 10)) : -1);
-        const auto report = app.wait_prefix("PROBE-REPORT ", 30s);
-        const auto at = report ? report->find("\"paint\":") : std::string::npos;
-        out.paint.push_back(at != std::string::npos
-                                  ? since_start(app, std::strtod(report->c_str() + at + 8, nullptr))
-                                  : -1);
-        if (report) read_stages(app, *report, out);
+            call ? since_start_ns(app, std::strtoll(call->c_str() + call->rfind(' ') + 1, nullptr, 10)) : kMissing);
+        read_report(app, app.wait_prefix("PROBE-REPORT ", 30s), out);
         // Let the page settle (its start-up calls answered, the port
         // list shown) before reading the memory.
         app.wait_prefix("INVOKE list_ports ", 30s);
@@ -159,9 +148,10 @@ int main(int argc, char** argv) {
             if ((turn == 0) == (round % 2 == 0)) {
                 ChildProcess bare(VEDO_BARE_WEBVIEW, env);
                 const auto message = bare.wait_prefix("FIRST-MESSAGE ", 120s);
-                bare_s.call.push_back(message ? since_start_ns(bare, std::strtoll(message->c_str(), nullptr, 10)) : -1);
+                bare_s.call.push_back(message ? since_start_ns(bare, std::strtoll(message->c_str(), nullptr, 10))
+                                              : kMissing);
                 const auto paint = bare.wait_prefix("FIRST-PAINT ", 30s);
-                bare_s.paint.push_back(paint ? since_start(bare, std::strtod(paint->c_str(), nullptr)) : -1);
+                bare_s.paint.push_back(paint ? since_start(bare, std::strtod(paint->c_str(), nullptr)) : kMissing);
                 std::this_thread::sleep_for(2s);
                 const Memory m = memory(bare.pid());
                 bare_s.own_kib.push_back(m.own);

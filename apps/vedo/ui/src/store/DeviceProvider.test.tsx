@@ -16,6 +16,17 @@ const fwInfo = (update_available: boolean, can_self_update: boolean): FirmwareIn
 });
 const frame = (n: number): RawFrameRecord => ({ dir: 'rx', ts: n, bytes: [], hex: `${n}`, decoded: '' });
 
+// What the store asks of the backend when it starts, in order.
+const START_UP_CALLS = [
+  'listen:device-event',
+  'listen:raw-frame',
+  'listen:connection-state',
+  'listen:device-error',
+  'listen:fw-update',
+  'invoke:get_connection',
+  'invoke:list_ports',
+];
+
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 // Lets answers resolve and the arrival queue flush (it waits for an animation frame).
 const settle = () => act(() => sleep(130));
@@ -45,15 +56,7 @@ describe('start-up', () => {
   it('subscribes to the five events, then asks for the connection, then for the ports', async () => {
     shell.answer('list_ports', () => [{ path: 'COM5', is_kx71r: true }]);
     await mount();
-    expect(shell.log).toEqual([
-      'listen:device-event',
-      'listen:raw-frame',
-      'listen:connection-state',
-      'listen:device-error',
-      'listen:fw-update',
-      'invoke:get_connection',
-      'invoke:list_ports',
-    ]);
+    expect(shell.log).toEqual(START_UP_CALLS);
     expect(store.state.ports).toEqual([{ path: 'COM5', is_kx71r: true }]);
   });
 
@@ -67,16 +70,7 @@ describe('start-up', () => {
     shell.emit('device-event', { kind: 'insert' });
     shell.emit('raw-frame', frame(2));
     await mount();
-    expect(early).toEqual([
-      'listen:device-event',
-      'listen:raw-frame',
-      'listen:connection-state',
-      'listen:device-error',
-      'listen:fw-update',
-      'invoke:get_connection',
-      'invoke:list_ports',
-      'invoke:update_check_policy',
-    ]);
+    expect(early).toEqual([...START_UP_CALLS, 'invoke:update_check_policy']);
     // Nothing asked twice: the provider took the early calls.
     expect(shell.log).toEqual(early);
     expect(shell.listeners('raw-frame')).toBe(1);

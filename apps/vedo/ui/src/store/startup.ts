@@ -5,7 +5,15 @@
 // after that, and wherever the calls were never sent early (tests, a second
 // mount), it asks the backend itself, as before.
 import type { Unlisten } from '../shell';
-import type { ConnectionInfo, ConnectionState, DeviceErrorRecord, DeviceEvent, FwUpdateProgress, PortInfo, RawFrameRecord } from '../types';
+import type {
+  ConnectionInfo,
+  ConnectionState,
+  DeviceErrorRecord,
+  DeviceEvent,
+  FwUpdateProgress,
+  PortInfo,
+  RawFrameRecord,
+} from '../types';
 import { api, onConnectionState, onDeviceError, onDeviceEvent, onFwUpdate, onRawFrame } from './api';
 
 type Subscribe<T> = (handler: (payload: T) => void) => Promise<Unlisten>;
@@ -32,17 +40,19 @@ class EarlyCall<T> {
 // arrival order, so nothing is lost that a later subscription would have
 // seen.
 class EarlySubscription<T> {
-  private early: { unlisten: Promise<Unlisten>; held: T[]; handler: ((payload: T) => void) | null } | null = null;
+  private early: { unlisten: Promise<Unlisten>; held: T[]; attach: (handler: (payload: T) => void) => void } | null =
+    null;
 
   constructor(private readonly subscribe: Subscribe<T>) {}
 
   send(): void {
-    const early = { unlisten: Promise.resolve<Unlisten>(() => {}), held: [] as T[], handler: null as ((payload: T) => void) | null };
-    early.unlisten = this.subscribe((payload) => {
-      if (early.handler) early.handler(payload);
-      else early.held.push(payload);
+    const held: T[] = [];
+    let handler: ((payload: T) => void) | null = null;
+    const unlisten = this.subscribe((payload) => {
+      if (handler) handler(payload);
+      else held.push(payload);
     });
-    this.early = early;
+    this.early = { unlisten, held, attach: (h) => (handler = h) };
   }
 
   take(handler: (payload: T) => void): Promise<Unlisten> {
@@ -50,7 +60,7 @@ class EarlySubscription<T> {
     this.early = null;
     if (!early) return this.subscribe(handler);
     for (const payload of early.held.splice(0)) handler(payload);
-    early.handler = handler;
+    early.attach(handler);
     return early.unlisten;
   }
 }
