@@ -67,6 +67,55 @@ void BM_ParseFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFrames);
 
+// Streams that must cost the same per byte at any length: valid frames whose
+// data are rich in start and length-like bytes, a line of nothing but start
+// bytes, and false starts whose plausible lengths each claim a largest frame
+// (every one is checked against its CRC, the parser's worst case). Sizes run
+// from 16 KiB to 1 MiB; bytes_per_second stays flat while the cost is linear.
+enum class Stream { ValidFrames, StartBytes, FalseStarts };
+
+Bytes parse_stream(Stream kind, std::size_t size) {
+    Bytes stream;
+    if (kind == Stream::StartBytes) return Bytes(size, kx71r::FRAME_START);
+    if (kind == Stream::FalseStarts) {
+        while (stream.size() < size) stream.insert(stream.end(), {kx71r::FRAME_START, 0x03, 0xFF});
+        return stream;
+    }
+    std::mt19937 rng(18);
+    std::uniform_int_distribution<int> pick(0, 3);
+    std::uniform_int_distribution<std::size_t> length(0, 120);
+    while (stream.size() < size) {
+        Bytes data = random_bytes(rng, length(rng));
+        for (auto& b : data) {
+            if (pick(rng) == 0) b = kx71r::FRAME_START;
+            else if (pick(rng) == 0) b = 0x00;
+        }
+        const Bytes wire = kx71r::encode_frame(Frame{0x05, data, AckKind::NoAck});
+        stream.insert(stream.end(), wire.begin(), wire.end());
+    }
+    return stream;
+}
+
+void BM_ParseStream(benchmark::State& state) {
+    const auto kind = static_cast<Stream>(state.range(0));
+    const Bytes stream = parse_stream(kind, static_cast<std::size_t>(state.range(1)));
+    const char* names[] = {"valid frames", "start bytes only", "false starts 55 03 FF"};
+    state.SetLabel(names[state.range(0)]);
+    for (auto _ : state) {
+        Bytes buffer;
+        std::size_t items = 0;
+        for (std::size_t pos = 0; pos < stream.size(); pos += kx71r::READ_CHUNK) {
+            const auto end = std::min(pos + kx71r::READ_CHUNK, stream.size());
+            buffer.insert(buffer.end(), stream.begin() + static_cast<std::ptrdiff_t>(pos),
+                          stream.begin() + static_cast<std::ptrdiff_t>(end));
+            items += kx71r::parse_frames(buffer).size();
+        }
+        benchmark::DoNotOptimize(items);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ParseStream)->ArgsProduct({{0, 1, 2}, {16 << 10, 256 << 10, 1 << 20}})->Unit(benchmark::kMillisecond);
+
 struct NamedFrame {
     std::string_view name;
     Frame frame;

@@ -1,10 +1,12 @@
 // libFuzzer target for the stream parser: arbitrary bytes arrive in chunks of
 // arbitrary sizes, as the reader thread would hand them over. The first input
 // byte seeds the chunk sizes; the rest is the received stream, followed by a
-// quiet gap and one valid frame.
+// quiet gap and one valid frame. Then the same input drives the building of
+// a stream of valid frames, which must come out exactly as sent.
 #include <cstdio>
 #include <cstdlib>
 
+#include "../tests/frame_stream.hpp"
 #include "../tests/utf8_check.hpp"
 #include "kx71r/describe.hpp"
 #include "kx71r/frame.hpp"
@@ -115,6 +117,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after.size() == 1);
     FUZZ_CHECK(std::get_if<Frame>(&after[0]) != nullptr);
     FUZZ_CHECK(std::get<Frame>(after[0]) == next);
+    FUZZ_CHECK(buffer.empty());
+
+    // The input once more, now as the choices behind a stream of valid frames
+    // built to mislead (start bytes, length-like bytes, whole frames in the
+    // data): cut into reads anywhere, it yields exactly its frames, and so it
+    // does after noise and a quiet gap.
+    std::size_t at = 0;
+    auto next_byte = [&] { return at < size ? data[at++] : std::uint8_t{0}; };
+    kx71r::testing::AwkwardFrames gen(next_byte);
+    const std::vector<Frame> frames = gen.frames(8);
+    const std::vector<ParsedItem> expected(frames.begin(), frames.end());
+    const Bytes valid = kx71r::testing::encode_all(frames);
+    const auto feed = [&](const std::vector<Bytes>& reads) {
+        std::vector<ParsedItem> items;
+        for (const auto& read : reads) {
+            buffer.insert(buffer.end(), read.begin(), read.end());
+            auto got = kx71r::parse_frames(buffer);
+            check_leftover(buffer);
+            items.insert(items.end(), got.begin(), got.end());
+        }
+        return items;
+    };
+    FUZZ_CHECK(feed(gen.reads(valid, max_chunk)) == expected);
+    FUZZ_CHECK(buffer.empty());
+    (void)feed(gen.reads(gen.noise(96), max_chunk));
+    (void)kx71r::parse_frames_after_gap(buffer);
+    FUZZ_CHECK(buffer.empty());
+    FUZZ_CHECK(feed(gen.reads(valid, max_chunk)) == expected);
     FUZZ_CHECK(buffer.empty());
     return 0;
 }

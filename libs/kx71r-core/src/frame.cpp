@@ -88,9 +88,6 @@ Bytes encode_frame(const Frame& frame) {
 
 namespace {
 
-// The smallest frame on the wire: start byte, length, endpoint, ack, CRC.
-constexpr std::size_t MIN_WIRE_SIZE = 7;
-
 // Wire size of the frame whose start byte is at `pos` (its length field is
 // buffered), or 0 when the length field is impossible.
 std::size_t wire_size_at(const Bytes& buffer, std::size_t pos) {
@@ -103,49 +100,10 @@ std::uint16_t crc_field(std::span<const std::uint8_t> frame_bytes) {
     return static_cast<std::uint16_t>((frame_bytes[frame_bytes.size() - 2] << 8) | frame_bytes.back());
 }
 
-// Tells whether a start byte is false: the tail of a frame cut short (a
-// write that ran into its time-out, a frame cut when the port opened) whose
-// length field claims bytes that belong to the frames after it. The proof is
-// a later start byte, inside the bytes the first one claims, that begins a
-// whole frame the parser would accept. Answers are kept per offset for one
-// parse, so overlapping false starts cost each candidate's CRC once.
-class FalseStartCheck {
-public:
-    explicit FalseStartCheck(const Bytes& buffer) : buffer_(buffer) {}
-
-    // `end` is where the frame at `pos` ends, or the end of the buffer while
-    // it is incomplete; either way only frames that lie whole before it count.
-    bool is_false(std::size_t pos, std::size_t end) {
-        for (std::size_t q = pos + 1; q + MIN_WIRE_SIZE <= end; ++q) {
-            if (buffer_[q] != FRAME_START) continue;
-            const std::size_t wire = wire_size_at(buffer_, q);
-            if (wire != 0 && q + wire <= end && accepted(q, wire)) return true;
-        }
-        return false;
-    }
-
-private:
-    bool accepted(std::size_t q, std::size_t wire) {
-        if (known_.empty()) known_.resize(buffer_.size(), UNKNOWN);
-        if (known_[q] == UNKNOWN) {
-            const std::span<const std::uint8_t> frame_bytes(buffer_.data() + q, wire);
-            const bool ok = crc16_ccitt_false(frame_bytes.subspan(3, wire - 5)) == crc_field(frame_bytes) &&
-                            frame_bytes[wire - 3] <= 2;
-            known_[q] = ok ? ACCEPTED : REJECTED;
-        }
-        return known_[q] == ACCEPTED;
-    }
-
-    static constexpr std::uint8_t UNKNOWN = 0, ACCEPTED = 1, REJECTED = 2;
-    const Bytes& buffer_;
-    std::vector<std::uint8_t> known_;
-};
-
 // `quiet`: no more bytes are coming soon, so an incomplete frame never will
 // be completed and its start byte is dropped like a false one.
 std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
     std::vector<ParsedItem> items;
-    FalseStartCheck false_start(buffer);
     // Work with a read position and compact once at the end, so a chunk full
     // of garbage costs one pass rather than one move per dropped byte.
     std::size_t pos = 0;
@@ -167,15 +125,10 @@ std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
             ++pos;
             continue;
         }
-        // Asked whether the frame is complete yet or not, with the same
-        // answer either way once its bytes are there: how the stream was
-        // split into reads never changes what is found.
-        const std::size_t end = std::min(pos + wire, size);
-        if (false_start.is_false(pos, end)) {
-            ++pos;
-            continue;
-        }
-        if (end < pos + wire) {
+        // A start byte is never judged by the bytes it claims before they
+        // have all come: data may hold anything, whole frames included, so
+        // guessing from a part could take a real frame for a false start.
+        if (size - pos < wire) {
             if (!quiet) break;
             ++pos;
             continue;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <ostream>
+#include <random>
+
+#include "frame_stream.hpp"
 
 namespace kx71r {
 
@@ -55,6 +60,13 @@ const Bytes MES_STATIC_WIRE = {0x55, 0x00, 0x04, 0x04, 0x01, 0xC1, 0xEA};
 const Bytes CFG_WIRE = {0x55, 0x00, 0x06, 0x01, 0x40, 0x64, 0x01, 0x38, 0x16};
 const Bytes CONFIRMATION_WIRE = {0x55, 0x00, 0x04, 0x04, 0x02, 0xF1, 0x89};
 
+// A static-scan result of two records whose drops, 1700/0 mV and 2260/1440 mV,
+// spell a whole Cfg confirmation (55 00 05 01 06 02 71 48) inside the data.
+const Frame SCAN_RESULT{0x05, {0x02, 0x00, 0x01, 0x01, 0x02, 0x55, 0x00, 0x05, 0x01, 0x06, 0x02, 0x71, 0x48},
+                        AckKind::NoAck};
+const Bytes SCAN_RESULT_WIRE = {0x55, 0x00, 0x11, 0x05, 0x02, 0x00, 0x01, 0x01, 0x02, 0x55,
+                                0x00, 0x05, 0x01, 0x06, 0x02, 0x71, 0x48, 0x00, 0x84, 0xA5};
+
 TEST(FrameCodec, GoldenFramesEncodeAndParseBack) {
     struct Case {
         const char* name;
@@ -66,6 +78,7 @@ TEST(FrameCodec, GoldenFramesEncodeAndParseBack) {
         {"MesStatic request", MES_STATIC_REQUEST, MES_STATIC_WIRE},
         {"Cfg 64/100 request", CFG_REQUEST, CFG_WIRE},
         {"MesStatic confirmation", MES_STATIC_CONFIRMATION, CONFIRMATION_WIRE},
+        {"static-scan result with a frame in its data", SCAN_RESULT, SCAN_RESULT_WIRE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +188,7 @@ std::vector<Frame> awkward_frames() {
         {0x05, pattern(MAX_FRAME_DATA, 0x30), AckKind::NoAck},
         {0x43, {}, AckKind::AckRequest},  // CRC begins with 0x55
         {0xFF, {}, AckKind::AckConfirmation},
+        SCAN_RESULT,
     };
 }
 
@@ -184,8 +198,10 @@ std::vector<StreamCase> stream_cases() {
     bad_crc[5] = 0x00;
     bad_crc[6] = 0x00;
 
-    // A false start whose length covers a whole real frame plus three bytes.
+    // A false start whose length covers a whole real frame plus three bytes:
+    // nothing tells it from a frame with that frame in its data until its CRC.
     const Bytes false_start = cat({{0x55, 0x00, 0x0A}, IDLE_WIRE, {0x01, 0x02, 0x03}});
+    const auto false_start_crc = crc16_ccitt_false(std::span(false_start).subspan(3, 8));
     // One whose length ends inside the real frame: only the CRC tells.
     const Bytes short_false_start = cat({{0x55, 0x00, 0x05}, IDLE_WIRE});
     const auto short_false_crc = crc16_ccitt_false(std::span(short_false_start).subspan(3, 3));
@@ -212,12 +228,16 @@ std::vector<StreamCase> stream_cases() {
         {"garbage before a frame", cat({garbage, IDLE_WIRE}), {IDLE_REQUEST}, {}},
         {"two frames in order", cat({MES_STATIC_WIRE, CFG_WIRE}), {MES_STATIC_REQUEST, CFG_REQUEST}, {}},
         {"well-formed frames with start bytes inside", awkward_wire, awkward_items, {}},
+        {"a scan result holding a whole frame is the scan result", SCAN_RESULT_WIRE, {SCAN_RESULT}, {}},
         {"empty data (L = 4)", CONFIRMATION_WIRE, {MES_STATIC_CONFIRMATION}, {}},
         {"bad CRC then a valid frame",
          cat({bad_crc, MES_STATIC_WIRE}),
          {FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000}), MES_STATIC_REQUEST},
          {}},
-        {"false start around a real frame is dropped silently", false_start, {IDLE_REQUEST}, {}},
+        {"false start around a real frame fails its CRC, then the frame is found",
+         false_start,
+         {FrameError(FrameError::CrcMismatch{false_start_crc, 0x0203}), IDLE_REQUEST},
+         {}},
         {"false start ending inside the next frame fails its CRC",
          short_false_start,
          {FrameError(FrameError::CrcMismatch{short_false_crc, 0xFF01}), IDLE_REQUEST},
@@ -234,19 +254,20 @@ std::vector<StreamCase> stream_cases() {
          first(MES_STATIC_WIRE, 6)},
         {"largest frame missing its last byte", first(largest_wire, 1026), {}, first(largest_wire, 1026)},
         {"start byte and half a length wait", cat({garbage, {0x55, 0x00}}), {}, {0x55, 0x00}},
-        // The tails that a write cut short leaves, then a confirmation.
-        {"stray 55 04 00 before a confirmation", cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}),
-         {MES_STATIC_CONFIRMATION}, {}},
-        {"stray 55 03 FF before a confirmation", cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}),
-         {MES_STATIC_CONFIRMATION}, {}},
-        {"stray 55 00 before a confirmation (L = 0x0055)", cat({{0x55, 0x00}, CONFIRMATION_WIRE}),
-         {MES_STATIC_CONFIRMATION}, {}},
+        // The tails that a write cut short leaves, then a confirmation: held
+        // until the bytes they claim have come, or a quiet gap lets them go.
+        {"stray 55 04 00 before a confirmation", cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}), {},
+         cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+        {"stray 55 03 FF before a confirmation", cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}), {},
+         cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+        {"stray 55 00 before a confirmation (L = 0x0055)", cat({{0x55, 0x00}, CONFIRMATION_WIRE}), {},
+         cat({{0x55, 0x00}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
         {"two stray starts before two frames",
+         cat({{0x55, 0x04, 0x00, 0x55, 0x03, 0xFF}, CONFIRMATION_WIRE, IDLE_WIRE}), {},
          cat({{0x55, 0x04, 0x00, 0x55, 0x03, 0xFF}, CONFIRMATION_WIRE, IDLE_WIRE}),
-         {MES_STATIC_CONFIRMATION, IDLE_REQUEST}, {}},
-        {"largest frame cut short before a confirmation", cat({first(largest_wire, 20), CONFIRMATION_WIRE}),
-         {MES_STATIC_CONFIRMATION}, {}},
-        // Held until a whole accepted frame or a quiet gap shows them false.
+         {MES_STATIC_CONFIRMATION, IDLE_REQUEST}},
+        {"largest frame cut short before a confirmation", cat({first(largest_wire, 20), CONFIRMATION_WIRE}), {},
+         cat({first(largest_wire, 20), CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
         {"stray start with a frame's head behind it waits",
          cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)}), {},
          cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)})},
@@ -258,6 +279,10 @@ std::vector<StreamCase> stream_cases() {
          {FrameError(FrameError::InvalidAck{3})}},
     };
 }
+
+// A reader's chunk is at most 512 bytes; small reads give many more cuts.
+constexpr std::size_t READ_SIZES_LARGE = 512;
+constexpr std::size_t READ_SIZES_SMALL = 9;
 
 // Feeds `chunks` one after another into one buffer, as the reader does, and
 // checks after every call what must hold whatever the input: whatever stays
@@ -347,6 +372,46 @@ TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
         EXPECT_EQ(parse_frames(buffer), std::vector<ParsedItem>{c.next});
         EXPECT_TRUE(buffer.empty());
     }
+}
+
+// The parser's promise for every well-formed stream: exactly the frames that
+// were sent, in order, however the stream is cut into reads; and the same
+// once a quiet gap has followed any noise. The frames are built to mislead a
+// parser that guesses (start bytes, length-like bytes, whole frames in the
+// data). KX71R_PARSER_ROUNDS asks for more rounds than the default.
+TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
+    std::size_t rounds = 5000;
+    if (const char* env = std::getenv("KX71R_PARSER_ROUNDS")) rounds = std::strtoul(env, nullptr, 10);
+    std::mt19937 engine(0x6b7831);
+    auto next = [&engine] { return static_cast<std::uint8_t>(engine() >> 24); };
+    testing::AwkwardFrames gen(next);
+
+    std::size_t mismatches = 0;
+    std::size_t gap_mismatches = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        const std::vector<Frame> frames = gen.frames(6);
+        const std::vector<ParsedItem> expected(frames.begin(), frames.end());
+        const Bytes stream = testing::encode_all(frames);
+        const std::size_t max_read = round % 2 ? READ_SIZES_SMALL : READ_SIZES_LARGE;
+
+        Bytes buffer;
+        const auto got = feed(gen.reads(stream, max_read), buffer);
+        if (got != expected || !buffer.empty()) {
+            if (mismatches++ < 3) ADD_FAILURE() << "round " << round << ": " << hex_bytes(stream);
+        }
+
+        Bytes after_noise;
+        (void)feed(gen.reads(gen.noise(64), max_read), after_noise);
+        (void)parse_frames_after_gap(after_noise);
+        EXPECT_TRUE(after_noise.empty());
+        const auto got_after_gap = feed(gen.reads(stream, max_read), after_noise);
+        if (got_after_gap != expected || !after_noise.empty()) {
+            if (gap_mismatches++ < 3) ADD_FAILURE() << "after a gap, round " << round << ": " << hex_bytes(stream);
+        }
+    }
+    std::printf("%zu rounds: %zu mismatches, %zu after noise and a gap\n", rounds, mismatches, gap_mismatches);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(gap_mismatches, 0u);
 }
 
 TEST(FrameParser, EmptyBufferGivesNothing) {

@@ -118,11 +118,10 @@ Bytes encode_frame(const Frame& frame);
 
 // Removes every complete or rejected frame from the front of `buffer` and
 // returns them in arrival order; an incomplete frame stays for the next call.
-// A start byte is false, and dropped without a report like one with an
-// impossible length, when a later start byte inside the bytes its length
-// claims begins a whole frame with a matching CRC and a valid ack byte: so
-// the tail of a frame cut short cannot hold back the frames behind it. The
-// same bytes give the same items however they were split into calls.
+// A stream of well-formed frames yields exactly those frames, and the same
+// bytes give the same items however they were split into calls. A false
+// start (the tail of a frame cut short) holds the parse until the bytes its
+// length claims have come and failed their CRC, or until a quiet gap.
 std::vector<ParsedItem> parse_frames(Bytes& buffer);
 
 // The same for a stream that has been quiet for a read time-out: a frame
