@@ -58,6 +58,19 @@ private:
     DeviceHandle device_;
 };
 
+// What the stored connection information refuses an update for, if
+// anything. (A function of its own: one more local in update_firmware's
+// frame makes g++ 12's optimiser report a false -Wmismatched-new-delete.)
+std::optional<std::string> refusal_of_stored_connection(const AppState& app_state) {
+    const auto info = app_state.connection_info();
+    if (!info) return not_connected_text();
+    if (std::pair(info->firmware.major, info->firmware.minor) <
+        std::pair(MIN_USB_UPDATE_VERSION.major, MIN_USB_UPDATE_VERSION.minor)) {
+        return too_old_to_update_text(info->firmware);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 FirmwareImage carried_firmware_image() {
@@ -130,14 +143,8 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         co_return;
     }
     AppState& app_state = *state.value();
-    auto info = app_state.connection_info();
-    if (!info) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    if (std::pair(info->firmware.major, info->firmware.minor) <
-        std::pair(MIN_USB_UPDATE_VERSION.major, MIN_USB_UPDATE_VERSION.minor)) {
-        call.resolver->reject(Json(too_old_to_update_text(info->firmware)));
+    if (auto refused = refusal_of_stored_connection(app_state)) {
+        call.resolver->reject(Json(std::move(*refused)));
         co_return;
     }
     // Held weakly while the gate is awaited: a disconnect in the gate waits
@@ -163,11 +170,10 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         call.resolver->reject(Json(not_connected_text()));
         co_return;
     }
-    // Read again under the gate, where nothing else stores a connection: the
-    // serial number of the very tester that is about to be flashed. (The
-    // record is reused: one more local in this coroutine's frame makes g++
-    // 12's optimiser report a false -Wmismatched-new-delete.)
-    info = app_state.connection_info();
+    // Read under the gate, where nothing else stores a connection: the
+    // serial number of the very tester that is about to be flashed, also
+    // when the page is not shown it (after an earlier update).
+    const std::optional<std::string> serial_number = app_state.tester_serial_number();
     if (DeviceHandle taken = app_state.take_device(); taken != device) {
         // Only the end of a connection can get here (it empties the slot);
         // nothing stores a device outside the gate.
@@ -208,7 +214,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     emit_fw_update(*backend.app, "verifying", std::nullopt, std::string(VERIFYING_TEXT));
 
     // The flashed tester, not whichever tester answers first.
-    auto reconnecting = run_on_blocking_pool([backend, serial_number = info ? info->serial_number : std::nullopt,
+    auto reconnecting = run_on_blocking_pool([backend, serial_number,
                                               clock]() -> kx71r::Result<ClosingDevice, std::string> {
         auto opened = wait_for_device(backend, serial_number, *clock);
         if (!opened) return kx71r::Err(std::move(opened).error());
@@ -232,8 +238,9 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     ConnectionInfo stored{fresh->port(), version, std::nullopt};
     const ConnectionInfo shown = stored;
     // A connection stored meanwhile (by a path outside the gate) is ended,
-    // not left with its reader running and no owner.
-    if (DeviceHandle displaced = app_state.set_connected(fresh.release(), std::move(stored))) {
+    // not left with its reader running and no owner. The serial number the
+    // tester was found by is kept for the next update, though not shown.
+    if (DeviceHandle displaced = app_state.set_connected(fresh.release(), std::move(stored), serial_number)) {
         auto closing = close_device(std::move(displaced));
         [[maybe_unused]] auto closed = co_await std::move(closing);
     }

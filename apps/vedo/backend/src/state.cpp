@@ -75,9 +75,11 @@ Json serialize_connection_info(const ConnectionInfo& info) {
 
 DeviceHandle AppState::take_device() {
     std::optional<ConnectionInfo> dropped_info;
+    std::optional<std::string> dropped_serial_number;
     {
         std::lock_guard lock(info_lock_);
         dropped_info = std::exchange(info_, std::nullopt);
+        dropped_serial_number = std::exchange(serial_number_, std::nullopt);
     }
     std::lock_guard lock(device_lock_);
     return std::exchange(device_, nullptr);
@@ -88,21 +90,34 @@ std::optional<ConnectionInfo> AppState::connection_info() const {
     return info_;
 }
 
+std::optional<std::string> AppState::tester_serial_number() const {
+    std::lock_guard lock(info_lock_);
+    return serial_number_;
+}
+
 DeviceHandle AppState::current_device() const {
     std::lock_guard lock(device_lock_);
     return device_;
 }
 
 DeviceHandle AppState::set_connected(DeviceHandle device, ConnectionInfo info) {
+    std::optional<std::string> serial_number = info.serial_number;
+    return set_connected(std::move(device), std::move(info), std::move(serial_number));
+}
+
+DeviceHandle AppState::set_connected(DeviceHandle device, ConnectionInfo info,
+                                     std::optional<std::string> serial_number) {
     DeviceHandle displaced;
     {
         std::lock_guard lock(device_lock_);
         displaced = std::exchange(device_, std::move(device));
     }
     std::optional<ConnectionInfo> dropped_info;
+    std::optional<std::string> dropped_serial_number;
     {
         std::lock_guard lock(info_lock_);
         dropped_info = std::exchange(info_, std::move(info));
+        dropped_serial_number = std::exchange(serial_number_, std::move(serial_number));
     }
     return displaced;
 }
@@ -110,12 +125,14 @@ DeviceHandle AppState::set_connected(DeviceHandle device, ConnectionInfo info) {
 void AppState::clear_if_port(std::string_view port) {
     DeviceHandle released;
     std::optional<ConnectionInfo> dropped_info;
+    std::optional<std::string> dropped_serial_number;
     {
         std::lock_guard device_lock(device_lock_);
         if (device_ && device_->port() == port) {
             {
                 std::lock_guard info_lock(info_lock_);
                 dropped_info = std::exchange(info_, std::nullopt);
+                dropped_serial_number = std::exchange(serial_number_, std::nullopt);
             }
             released = std::exchange(device_, nullptr);
         }

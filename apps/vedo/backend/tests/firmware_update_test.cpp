@@ -593,6 +593,45 @@ TEST_F(FirmwareUpdate, ReconnectsTheTesterWithTheSameSerialNumber) {
     EXPECT_FALSE(f.state->current_device());
 }
 
+// The page is not shown the serial number after an update, yet the next
+// update finds the tester by it: two updates in a row both go to the tester
+// that was connected, though another one is listed first.
+TEST_F(FirmwareUpdate, SecondUpdateInARowGoesToTheSameTester) {
+    tester_sim::TesterSim other(with_version({1, 2, 7}));
+    kx71r::RawPort other_port = tester_port(other.path(), "KX-OTHER");
+    other_port.usb->interface = 3;  // the higher command interface is listed first
+    start_over("KX-FLASHED");
+
+    const kx71r::FirmwareVersion versions[] = {{1, 3, 0}, {1, 4, 0}};
+    for (const auto& version : versions) {
+        SCOPED_TRACE("update to " + version.to_string());
+        reboot_into({boot_device()});
+        come_back_with(version, "KX-FLASHED", {other_port});
+
+        const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+        ASSERT_TRUE(answer.ok) << answer.text();
+        EXPECT_EQ(answer.value, firmware_version_to_json(version));
+        EXPECT_TRUE(image_in_flash());
+        const std::string port = returned().path();
+        ASSERT_TRUE(f.state->current_device());
+        EXPECT_EQ(f.state->current_device()->port(), port);
+        // The page is shown what it was shown before: no serial number.
+        EXPECT_EQ(f.state->connection_info(), (ConnectionInfo{port, version, std::nullopt}));
+        const auto seen = sequence();
+        const std::string connected = connected_event(port, dump_compact(firmware_version_to_json(version)).c_str());
+        EXPECT_NE(std::find(seen.begin(), seen.end(), connected), seen.end()) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(other.received().empty());
+
+        // The next round updates the tester as it came back, on its new
+        // port, with a bootloader of its own.
+        {
+            std::lock_guard lock(mu);
+            sim = std::move(back);
+        }
+        boot = std::make_shared<SimBootloader>(32);
+    }
+}
+
 // ------------------------------------------------------------ the flashing job
 
 TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {

@@ -72,6 +72,31 @@ TEST(AppState, SetTakeAndDisplace) {
     EXPECT_EQ(state.current_device(), nullptr);
 }
 
+// The tester's serial number goes with the information: shown or kept
+// unshown (after a firmware update), and gone with every way a connection
+// ends, so that no later update looks for a tester no longer connected.
+TEST(AppState, SerialNumberGoesWithTheInformation) {
+    OpenTester t;
+    const std::string port = t.sim.path();
+    const ConnectionInfo unshown{port, {1, 3, 0}, std::nullopt};
+    AppState state;
+
+    (void)state.set_connected(t.device, info_for(port));
+    EXPECT_EQ(state.tester_serial_number(), "SN1");
+    (void)state.set_connected(t.device, unshown, "SN2");
+    EXPECT_EQ(state.tester_serial_number(), "SN2");
+    EXPECT_EQ(state.connection_info(), unshown);
+    (void)state.set_connected(t.device, unshown);
+    EXPECT_EQ(state.tester_serial_number(), std::nullopt);
+
+    (void)state.set_connected(t.device, unshown, "SN2");
+    (void)state.take_device();
+    EXPECT_EQ(state.tester_serial_number(), std::nullopt);
+    (void)state.set_connected(t.device, unshown, "SN2");
+    state.clear_if_port(port);
+    EXPECT_EQ(state.tester_serial_number(), std::nullopt);
+}
+
 TEST(AppState, ClearIfPortComparesBytesExactly) {
     OpenTester t;
     const std::string port = t.sim.path();

@@ -1,7 +1,8 @@
 // The backend's one piece of shared state: the tester connection (its
-// `Device` handle and the `ConnectionInfo` the page is shown), and the JSON
-// of that information. Nothing here is held across a call into the device
-// link, an emission or a wait; the state never closes a device itself.
+// `Device` handle, the `ConnectionInfo` the page is shown and the tester's
+// USB serial number), and the JSON of that information. Nothing here is
+// held across a call into the device link, an emission or a wait; the
+// state never closes a device itself.
 #pragma once
 
 #include <memory>
@@ -71,6 +72,14 @@ public:
     // held before (normally none); the caller must close it, or its reader
     // would run on unseen.
     [[nodiscard]] DeviceHandle set_connected(DeviceHandle device, ConnectionInfo info);
+    // The same for a tester found by `serial_number` that the information
+    // does not show (the reconnect after a firmware update): the next update
+    // must find this tester again, not whichever tester is listed first.
+    [[nodiscard]] DeviceHandle set_connected(DeviceHandle device, ConnectionInfo info,
+                                             std::optional<std::string> serial_number);
+    // The USB serial number of the stored tester as far as it is known,
+    // whether or not the page is shown it; none when nothing is stored.
+    std::optional<std::string> tester_serial_number() const;
     // The end-of-connection path: empties both slots when the stored device
     // was opened on exactly `port` (byte for byte); releases it unclosed.
     void clear_if_port(std::string_view port);
@@ -85,6 +94,7 @@ private:
     DeviceHandle device_;
     mutable std::mutex info_lock_;
     std::optional<ConnectionInfo> info_;
+    std::optional<std::string> serial_number_;  // goes with info_
     TaskGate connection_gate_;
 };
 
