@@ -41,6 +41,20 @@ bool read_optional_bool(const Json& args, const char* key, bool& out, ArgsError&
     return true;
 }
 
+// The value of a JSON integer within 0..max, none when it is out of range.
+// Both kinds are looked at: the parser makes a non-negative number
+// unsigned, but a value built in C++ is signed, and narrowing either kind
+// unchecked would wrap it into range (2^40 into 0).
+std::optional<std::uint64_t> integer_up_to(const Json& value, std::uint64_t max) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        return n <= max ? std::optional(n) : std::nullopt;
+    }
+    const auto n = value.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+}
+
 }  // namespace
 
 ArgsResult<LogArgs> read_log_args(const Json& args) {
@@ -136,23 +150,22 @@ ArgsResult<std::string> read_open_url_args(const Json& args) {
 
 ArgsResult<int> read_exit_args(const Json& args) {
     const Json* code = field(args, "code");
+    // A float is no integer here, not even 1.0.
     if (code == nullptr || !code->is_number_integer()) return invalid("code must be an integer");
     // The system keeps only the low eight bits of a status: 256 would end
     // the program as a success, -1 as 255.
-    if (code->is_number_unsigned() ? code->get<std::uint64_t>() > 255 : code->get<std::int64_t>() < 0) {
-        return invalid("code must be an integer from 0 to 255");
-    }
-    return static_cast<int>(code->get<std::int64_t>());
+    const auto status = integer_up_to(*code, 255);
+    if (!status) return invalid("code must be an integer from 0 to 255");
+    return static_cast<int>(*status);
 }
 
 ArgsResult<std::uint32_t> read_handle_args(const Json& args) {
     const Json* handle = field(args, "handle");
-    if (handle == nullptr || !handle->is_number_integer() ||
-        (handle->is_number_unsigned() ? handle->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
-                                      : handle->get<std::int64_t>() < 0)) {
-        return invalid("handle must be an integer from 0 to 4294967295");
-    }
-    return static_cast<std::uint32_t>(handle->get<std::uint64_t>());
+    const auto value = handle != nullptr && handle->is_number_integer()
+                           ? integer_up_to(*handle, std::numeric_limits<std::uint32_t>::max())
+                           : std::nullopt;
+    if (!value) return invalid("handle must be an integer from 0 to 4294967295");
+    return static_cast<std::uint32_t>(*value);
 }
 
 ArgsResult<DownloadAndInstallArgs> read_download_and_install_args(const Json& args) {

@@ -1,6 +1,8 @@
 // Argument checks of the shell's own commands.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -127,6 +129,70 @@ TEST(UpdaterSettings, FeedKeyAndInstallMode) {
                             R"({"endpoints":["https://u.example/l.json"],"pubkey":"k","windows":{"installMode":"loud"}})"}) {
         EXPECT_EQ(error_of(kx71r::shell::read_updater_settings(Json::parse(bad))).rfind("invalid argument: ", 0), 0u)
             << bad;
+    }
+}
+
+// Both kinds of JSON integer are held to the range before they are
+// narrowed: the parser makes a non-negative number unsigned, but a value
+// built in C++ is signed, and 2^40 narrowed unchecked is 0 (a successful
+// exit, the first handle). A float is never an integer, even 1.0.
+TEST(IntegerArgs, EveryKindOfNumberIsHeldToTheRange) {
+    constexpr std::uint64_t refused = ~std::uint64_t{0};
+    struct Case {
+        Json value;
+        std::uint64_t code;    // what read_exit_args gives, or refused
+        std::uint64_t handle;  // what read_handle_args gives, or refused
+    };
+    const auto s = [](std::int64_t n) { return Json(n); };
+    const auto u = [](std::uint64_t n) { return Json(n); };
+    const Case cases[] = {
+        {s(0), 0, 0},
+        {u(0), 0, 0},
+        {s(255), 255, 255},
+        {u(255), 255, 255},
+        {s(256), refused, 256},
+        {u(256), refused, 256},
+        {s(2147483647), refused, 2147483647},
+        {s(4294967295), refused, 4294967295},
+        {u(4294967295), refused, 4294967295},
+        {s(4294967296), refused, refused},
+        {u(4294967296), refused, refused},
+        {s(std::int64_t{1} << 40), refused, refused},
+        {u(std::uint64_t{1} << 40), refused, refused},
+        {s(std::numeric_limits<std::int64_t>::max()), refused, refused},
+        {u(std::numeric_limits<std::uint64_t>::max()), refused, refused},
+        {s(-1), refused, refused},
+        {s(-256), refused, refused},
+        {s(-(std::int64_t{1} << 40)), refused, refused},
+        {s(std::numeric_limits<std::int64_t>::min()), refused, refused},
+        {Json(0.0), refused, refused},
+        {Json(1.0), refused, refused},
+        {Json(256.0), refused, refused},
+    };
+    for (const Case& c : cases) {
+        const bool is_float = c.value.is_number_float();
+        SCOPED_TRACE((is_float ? "float " : c.value.is_number_unsigned() ? "unsigned " : "signed ") + c.value.dump());
+
+        const auto code = kx71r::shell::read_exit_args(Json{{"code", c.value}});
+        if (c.code != refused) {
+            ASSERT_TRUE(std::holds_alternative<int>(code)) << error_of(code);
+            EXPECT_EQ(static_cast<std::uint64_t>(std::get<int>(code)), c.code);
+        } else {
+            EXPECT_EQ(error_of(code), is_float ? "invalid argument: code must be an integer"
+                                               : "invalid argument: code must be an integer from 0 to 255");
+        }
+
+        const auto handle = kx71r::shell::read_handle_args(Json{{"handle", c.value}});
+        const auto install = kx71r::shell::read_download_and_install_args(Json{{"handle", c.value}, {"event", "e"}});
+        if (c.handle != refused) {
+            ASSERT_TRUE(std::holds_alternative<std::uint32_t>(handle)) << error_of(handle);
+            EXPECT_EQ(std::get<std::uint32_t>(handle), c.handle);
+            ASSERT_TRUE(std::holds_alternative<kx71r::shell::DownloadAndInstallArgs>(install)) << error_of(install);
+            EXPECT_EQ(std::get<kx71r::shell::DownloadAndInstallArgs>(install).handle, c.handle);
+        } else {
+            EXPECT_EQ(error_of(handle), "invalid argument: handle must be an integer from 0 to 4294967295");
+            EXPECT_EQ(error_of(install), "invalid argument: handle must be an integer from 0 to 4294967295");
+        }
     }
 }
 
