@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -67,6 +68,27 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
         return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
     }
     return 0;
+}
+
+// The code point of one well-formed sequence of two to four bytes.
+char32_t code_point(std::string_view sequence) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+    const auto bits = [&](std::size_t i) { return byte(i) & 0x3F; };
+    const char32_t lead = byte(0);
+    switch (sequence.size()) {
+        case 2: return (lead & 0x1F) << 6 | bits(1);
+        case 3: return (lead & 0x0F) << 12 | bits(1) << 6 | bits(2);
+        default: return (lead & 0x07) << 18 | bits(1) << 12 | bits(2) << 6 | bits(3);
+    }
+}
+
+// Non-ASCII characters that are written as escapes: the C1 controls, the
+// line and paragraph separators (some viewers end the line there) and the
+// bidirectional embeddings, overrides and isolates (a viewer shows the rest
+// of the record reordered, and they are not seen themselves).
+bool escaped_character(char32_t point) noexcept {
+    return (point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
 }
 
 void append_text(spdlog::memory_buf_t& dest, std::string_view text) {
@@ -167,9 +189,9 @@ void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
             ++i;
             continue;
         }
-        // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
-        if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+        const char32_t point = code_point(text.substr(i, length));
+        if (escaped_character(point)) {
+            fmt::format_to(std::back_inserter(dest), "\\u{{{:x}}}", static_cast<std::uint32_t>(point));
         } else {
             append_text(dest, text.substr(i, length));
         }

@@ -126,6 +126,14 @@ TEST_F(LogDir, ControlCharactersAreEscapedSoEachRecordIsOneLine) {
         {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
         // C1 as characters: NEL, CSI, U+009F; U+00A0 is no longer one.
         {"\xC2\x85|\xC2\x9B|\xC2\x9F|\xC2\xA0", "\\u{85}|\\u{9b}|\\u{9f}|\xC2\xA0"},
+        // Where some viewers break the line (U+2028, U+2029) or show the
+        // text around reordered: the embeddings and overrides U+202A to
+        // U+202E, the isolates U+2066 to U+2069. Their neighbours stay.
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u{2028}b\\u{2029}c"},
+        {"\xE2\x80\xAA|\xE2\x80\xAB|\xE2\x80\xAC|\xE2\x80\xAD|\xE2\x80\xAE" "evil.exe",
+         "\\u{202a}|\\u{202b}|\\u{202c}|\\u{202d}|\\u{202e}evil.exe"},
+        {"\xE2\x81\xA6|\xE2\x81\xA7|\xE2\x81\xA8|\xE2\x81\xA9", "\\u{2066}|\\u{2067}|\\u{2068}|\\u{2069}"},
+        {"\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA", "\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA"},
         {"Gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE2\x80\xA6 \xE6\x97\xA5 \xF0\x9F\x98\x80",
          "Gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE2\x80\xA6 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
         // Not UTF-8: a lone CSI byte, an overlong line feed, a surrogate, a

@@ -35,8 +35,10 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 //   \\ for a backslash, so every escape below reads one way only;
 //   \n, \r and \t for line feed, carriage return and tab;
 //   \u{1b} for any other control character: C0, DEL and C1 (U+0080 to
-//     U+009F), the code point in lower-case hexadecimal without leading
-//     zeros (\u{0}, \u{7f}, \u{85});
+//     U+009F), the line and paragraph separators U+2028 and U+2029, and
+//     the bidirectional controls U+202A to U+202E and U+2066 to U+2069;
+//     the code point in lower-case hexadecimal without leading zeros
+//     (\u{0}, \u{7f}, \u{85}, \u{2028});
 //   \xc0 for a byte that is not part of well-formed UTF-8 (overlong forms,
 //     surrogates, values past U+10FFFF, cut sequences), two hex digits:
 //     a terminal may take a lone 0x9B for the start of a control sequence.
