@@ -62,6 +62,12 @@ minisign -S -s "$key" -m "$out/$archive" -x "$out/$archive.minisig" -t "kx71r-te
 args=(--version "$version" --url "${base_url%/}/$archive" --signature "$out/$archive.minisig"
       --pub-date "$(date -u +%Y-%m-%dT%H:%M:%SZ)")
 [ -z "$notes" ] || args+=(--notes "$notes")
-"$build_dir/libs/updater/kx71r-release-manifest" "${args[@]}" >"$out/latest.json"
+# Written beside its place and moved there only when the tool succeeds: a
+# failing tool must not leave an empty or cut manifest ready to be uploaded
+# with the signed archive.
+manifest_part="$out/latest.json.part"
+trap 'rm -f "$manifest_part"' EXIT
+"$build_dir/libs/updater/kx71r-release-manifest" "${args[@]}" >"$manifest_part"
+mv -f "$manifest_part" "$out/latest.json"
 echo "release $version in $out:"
 ls -1 "$out"

@@ -3,7 +3,9 @@
 // signature, manifest and archive are what the program accepts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "fixture.hpp"
 #include "kx71r/updater/minisign.hpp"
@@ -72,6 +74,40 @@ TEST(Release, ScriptOutputInstallsThroughTheUpdater) {
     TempDir unpacked;
     ASSERT_EQ(run({"tar", "-xzf", archive.string(), "-C", unpacked.path().string()}).status, 0);
     EXPECT_EQ(read_file(exe), read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "bin/kx71r-term"));
+}
+
+// A manifest tool that fails (here it refuses a feed that is not https)
+// leaves no manifest to be uploaded beside the signed archive: none where
+// there was none, an earlier one as it was, and nothing half-written.
+TEST(Release, ManifestToolThatFailsLeavesNoManifest) {
+    test::MinisignKey key;
+    TempDir work;
+    const fs::path out = work.path() / "release";
+    const std::string base_url = "http://updates.example/dist/kx71r/vedo/";
+    const std::optional<std::string> earlier_manifests[] = {std::nullopt, R"({"version":"0.1.0"})"};
+    for (const auto& earlier : earlier_manifests) {
+        SCOPED_TRACE(earlier ? "earlier manifest " + *earlier : "no earlier manifest");
+        fs::remove_all(out);
+        fs::create_directories(out);
+        if (earlier) write_file(out / "latest.json", *earlier);
+
+        const auto made = run({"bash", std::string(KX71R_SOURCE_DIR) + "/scripts/release.sh", "--key",
+                               key.secret_file().string(), "--base-url", base_url, "--build-dir", KX71R_BUILD_DIR,
+                               "--out", out.string(), "--no-build"});
+        EXPECT_NE(made.status, 0) << made.out;
+        EXPECT_NE(made.out.find("refusing " + base_url + std::string(KX71R_ARCHIVE_TOP) + ".tar.gz"),
+                  std::string::npos)
+            << made.out;
+        if (earlier) {
+            EXPECT_EQ(read_file(out / "latest.json"), *earlier);
+        } else {
+            EXPECT_FALSE(fs::exists(out / "latest.json"));
+        }
+        for (const auto& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "latest.json" || name.find("latest") == std::string::npos) << name;
+        }
+    }
 }
 
 }  // namespace
