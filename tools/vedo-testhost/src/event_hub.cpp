@@ -30,7 +30,7 @@ std::optional<std::string> sse_text_message(const std::string& event, std::strin
 
 void EventHub::emit(std::string event, kx71r::shell::Json payload) noexcept {
     try {
-        publish(std::make_shared<const std::string>(sse_message(event, std::move(payload))));
+        publish(sse_message(event, std::move(payload)));
     } catch (...) {
         // Out of memory: the event is dropped, as a failed emission may be.
     }
@@ -39,15 +39,20 @@ void EventHub::emit(std::string event, kx71r::shell::Json payload) noexcept {
 void EventHub::emit_text(std::string event, std::string payload) noexcept {
     try {
         auto text = sse_text_message(event, std::move(payload));
-        if (text) publish(std::make_shared<const std::string>(std::move(*text)));
+        if (text) publish(*text);
     } catch (...) {
         // Dropped, as a failed emission may be.
     }
 }
 
-void EventHub::publish(const EventText& text) {
+void EventHub::publish(std::string_view data) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    const std::string id = std::to_string(++last_id_);
+    std::string message;
+    message.reserve(4 + id.size() + 1 + data.size());
+    message.append("id: ").append(id).append("\n").append(data);
+    const auto text = std::make_shared<const std::string>(std::move(message));
     for (const auto& subscriber : subscribers_) {
         subscriber->queue_.push_back(text);
         ++subscriber->queued_;
@@ -58,8 +63,14 @@ void EventHub::publish(const EventText& text) {
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
     std::shared_ptr<Subscriber> subscriber(new Subscriber(*this));
     std::lock_guard lock(mutex_);
+    subscriber->opened_after_ = last_id_;
     if (!closed_) subscribers_.push_back(subscriber);
     return subscriber;
+}
+
+std::uint64_t EventHub::last_event_id() {
+    std::lock_guard lock(mutex_);
+    return last_id_;
 }
 
 void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {

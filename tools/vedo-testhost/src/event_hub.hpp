@@ -2,6 +2,8 @@
 // server-sent-events message, into the queue of every subscriber of /events.
 // emit() is called from device reader threads and must never wait for a
 // subscriber: it only appends to queues; each stream drains its own queue.
+// The hub numbers the messages 1, 2, … in the order every stream writes
+// them, so an answer can name the last event published before it.
 #pragma once
 
 #include <chrono>
@@ -19,9 +21,11 @@
 
 namespace testhost {
 
-// One message of the stream: "data: {"event":…,"payload":…}\n\n".
+// One message of the stream: "id: N\ndata: {"event":…,"payload":…}\n\n".
 using EventText = std::shared_ptr<const std::string>;
 
+// The message's data line, "data: {"event":…,"payload":…}\n\n"; the hub puts
+// the id line before it.
 std::string sse_message(const std::string& event, kx71r::shell::Json payload);
 
 // The same message around a payload that is already JSON text, kept as it is
@@ -42,11 +46,16 @@ public:
         // emission order (empty after the wait). Nothing once the hub is closed.
         std::optional<std::vector<EventText>> take(std::chrono::milliseconds wait);
 
+        // The number of the last event published before the subscription;
+        // the subscriber receives every later one.
+        std::uint64_t opened_after() const noexcept { return opened_after_; }
+
     private:
         friend class EventHub;
         explicit Subscriber(EventHub& hub) : hub_(hub) {}
 
         EventHub& hub_;
+        std::uint64_t opened_after_ = 0;  // set before the subscriber is shared
         std::condition_variable ready_;
         std::deque<EventText> queue_;  // guarded by hub_.mutex_
         // Guarded by hub_.mutex_: messages queued so far, and those whose
@@ -63,6 +72,9 @@ public:
     std::shared_ptr<Subscriber> subscribe();
     void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
 
+    // The number of the last event published so far (0 before the first).
+    std::uint64_t last_event_id();
+
     // Ends every stream; later subscribers get nothing.
     void close();
 
@@ -71,13 +83,16 @@ public:
     bool flush(std::chrono::milliseconds limit);
 
 private:
-    // Appends one message to every subscriber's queue.
-    void publish(const EventText& text);
+    // Numbers one message (its data line) and appends it to every
+    // subscriber's queue.
+    void publish(std::string_view data);
 
-    // One lock for the list and every queue: an emission is appended to all
-    // queues at once, so every subscriber sees the same order.
+    // One lock for the list, every queue and the numbering: an emission is
+    // numbered and appended to all queues at once, so every subscriber sees
+    // the same order, and it is the order of the numbers.
     std::mutex mutex_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
+    std::uint64_t last_id_ = 0;
     bool closed_ = false;
     std::condition_variable flushed_;  // a stream finished a batch, or left
 };

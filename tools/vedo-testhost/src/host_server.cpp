@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "page_files.hpp"
@@ -28,6 +30,10 @@ constexpr auto POLL_INTERVAL = 100ms;
 
 constexpr const char* JSON_TYPE = "application/json";
 
+void name_last_event(httplib::Response& response, std::uint64_t id) {
+    response.set_header(LAST_EVENT_HEADER, std::to_string(id));
+}
+
 void answer_json(httplib::Response& response, int status, bool ok, vedo::Json value) {
     vedo::Json body = vedo::Json::object();
     body["ok"] = ok;
@@ -36,18 +42,24 @@ void answer_json(httplib::Response& response, int status, bool ok, vedo::Json va
     response.set_content(vedo::dump_compact(body), JSON_TYPE);
 }
 
-// Where the backend's one answer to a call lands. If the resolver is
-// destroyed unanswered (the backend dropped the call), the slot says so
-// instead of leaving the HTTP request waiting for ever.
+// Where the backend's one answer to a call lands, with the last event
+// published before it. If the resolver is destroyed unanswered (the backend
+// dropped the call), the slot says so instead of leaving the HTTP request
+// waiting for ever.
 struct AnswerSlot {
+    struct Answer {
+        bool ok = false;
+        vedo::Json value;
+        std::uint64_t last_event = 0;
+    };
     std::mutex mutex;
     std::condition_variable ready;
-    std::optional<std::pair<bool, vedo::Json>> answer;
+    std::optional<Answer> answer;
     bool abandoned = false;
 
-    void deliver(bool ok, vedo::Json value) {
+    void deliver(bool ok, vedo::Json value, std::uint64_t last_event) {
         std::lock_guard lock(mutex);
-        answer.emplace(ok, std::move(value));
+        answer.emplace(Answer{ok, std::move(value), last_event});
         ready.notify_all();
     }
     void abandon() {
@@ -65,10 +77,15 @@ struct AbandonOnRelease {
     ~AbandonOnRelease() { slot->abandon(); }  // after a delivery this changes nothing
 };
 
-std::shared_ptr<vedo::Resolver> make_resolver(const std::shared_ptr<AnswerSlot>& slot) {
+// The number is taken as the backend answers, not when the HTTP answer is
+// written: an event the backend emits after answering comes after the
+// answer in the window too.
+std::shared_ptr<vedo::Resolver> make_resolver(const std::shared_ptr<AnswerSlot>& slot,
+                                              const std::shared_ptr<EventHub>& hub) {
     auto guard = std::make_shared<AbandonOnRelease>(slot);
-    return std::make_shared<vedo::Resolver>(
-        [guard](bool ok, vedo::Json value) { guard->slot->deliver(ok, std::move(value)); });
+    return std::make_shared<vedo::Resolver>([guard, hub](bool ok, vedo::Json value) {
+        guard->slot->deliver(ok, std::move(value), hub->last_event_id());
+    });
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
@@ -107,6 +124,8 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
 
     server_.Post(R"(/invoke/(.*))", guarded([this](const httplib::Request& request, httplib::Response& response) {
         handle_invoke(request, response);
+        // An answer the backend did not give names what was published before it was written.
+        if (!response.has_header(LAST_EVENT_HEADER)) name_last_event(response, hub_->last_event_id());
     }));
     server_.Get("/events", guarded([this](const httplib::Request&, httplib::Response& response) {
         handle_events(response);
@@ -121,6 +140,7 @@ HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
             return;
         }
         hub_->emit_text(request.matches[1], request.body);
+        name_last_event(response, hub_->last_event_id());
         answer_json(response, 200, true, nullptr);
     }));
     if (simulated_bootloader) {
@@ -238,7 +258,7 @@ void HostServer::handle_invoke(const httplib::Request& request, httplib::Respons
     }
 
     auto slot = std::make_shared<AnswerSlot>();
-    vedo::Invocation invocation{name, std::move(args), make_resolver(slot)};
+    vedo::Invocation invocation{name, std::move(args), make_resolver(slot, hub_)};
     bool handled = false;
     {
         std::lock_guard lock(shell_thread_);
@@ -257,7 +277,8 @@ void HostServer::handle_invoke(const httplib::Request& request, httplib::Respons
         }
     }
     if (slot->answer) {
-        answer_json(response, 200, slot->answer->first, std::move(slot->answer->second));
+        name_last_event(response, slot->answer->last_event);
+        answer_json(response, 200, slot->answer->ok, std::move(slot->answer->value));
     } else {
         answer_json(response, 500, false, "the backend dropped the call to " + name + " without answering");
     }
@@ -270,6 +291,7 @@ void HostServer::handle_events(httplib::Response& response) {
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
     response.set_header("Cache-Control", "no-store");
+    name_last_event(response, subscriber->opened_after());
     response.set_chunked_content_provider(
         "text/event-stream",
         [subscriber, last_write](std::size_t, httplib::DataSink& sink) {

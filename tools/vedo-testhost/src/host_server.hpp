@@ -22,6 +22,16 @@
 
 namespace testhost {
 
+// The response header that names the last event published before the
+// response (0: none yet): on /events, the last one before the stream
+// opened, which the stream therefore never carries; on an answer of
+// /invoke, the last one before the backend answered (on /test/emit, the
+// emitted one or a later one). In the window a
+// command's events reach the page before its answer on one channel; the
+// page's test transport holds an answer until its stream has delivered the
+// event named here.
+inline constexpr const char* LAST_EVENT_HEADER = "X-Vedo-Last-Event-Id";
+
 class HostServer {
 public:
     // With `simulated_bootloader`, POST /test/bootloader attaches one

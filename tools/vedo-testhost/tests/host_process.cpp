@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,7 @@ Reply to_reply(const httplib::Result& result) {
     reply.body = result->body;
     reply.content_type = result->get_header_value("Content-Type");
     reply.csp = result->get_header_value("Content-Security-Policy");
+    reply.last_event = result->get_header_value("X-Vedo-Last-Event-Id");
     return reply;
 }
 
@@ -247,6 +249,25 @@ Reply invoke(int port, const std::string& command, const std::string& body) {
     return post(port, "/invoke/" + command, body);
 }
 
+std::optional<std::uint64_t> event_number(const std::string& header) {
+    std::uint64_t n = 0;
+    const char* end = header.data() + header.size();
+    const auto [ptr, ec] = std::from_chars(header.data(), end, n);
+    if (header.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+    return n;
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> split_message(std::string_view message) {
+    static constexpr std::string_view ID = "id: ";
+    static constexpr std::string_view DATA = "\ndata: ";
+    const auto data_at = message.find(DATA);
+    if (!message.starts_with(ID) || data_at == std::string_view::npos) return std::nullopt;
+    const auto id = event_number(std::string(message.substr(ID.size(), data_at - ID.size())));
+    const std::string_view text = message.substr(data_at + DATA.size());
+    if (!id || text.find('\n') != std::string_view::npos) return std::nullopt;
+    return std::pair{*id, std::string(text)};
+}
+
 EventStream::EventStream(int port) : client_(make_client(port)) {
     // A quiet stream must not count as a failed read.
     client_.set_read_timeout(3600s);
@@ -256,6 +277,7 @@ EventStream::EventStream(int port) : client_(make_client(port)) {
             [this](const httplib::Response& response) {
                 std::lock_guard lock(mutex_);
                 subscribed_ = response.status == 200;
+                opened_after_ = event_number(response.get_header_value("X-Vedo-Last-Event-Id"));
                 changed_.notify_all();
                 return subscribed_;
             },
@@ -289,12 +311,12 @@ void EventStream::receive(const char* data, std::size_t size) {
         const std::string message = buffer_.substr(0, end);
         buffer_.erase(0, end + 2);
         if (message.starts_with(":")) continue;  // a comment keeps the stream alive
-        static constexpr std::string_view DATA = "data: ";
-        if (!message.starts_with(DATA) || message.find('\n') != std::string::npos) {
+        auto parts = split_message(message);
+        if (!parts) {
             ++malformed_;
             continue;
         }
-        Event event{message.substr(DATA.size()), {}};
+        Event event{parts->first, std::move(parts->second), {}};
         event.json = Json::parse(event.text, nullptr, false);
         if (!event.json.is_object()) ++malformed_;
         events_.push_back(std::move(event));
@@ -305,6 +327,11 @@ void EventStream::receive(const char* data, std::size_t size) {
 bool EventStream::subscribed() const {
     std::lock_guard lock(mutex_);
     return subscribed_;
+}
+
+std::optional<std::uint64_t> EventStream::opened_after() const {
+    std::lock_guard lock(mutex_);
+    return opened_after_;
 }
 
 std::vector<Event> EventStream::events() const {
@@ -342,8 +369,13 @@ RawSubscription subscribe_raw(int port, int receive_buffer) {
         if (got <= 0) return s;
         head.append(chunk, static_cast<std::size_t>(got));
     }
+    const auto head_end = head.find("\r\n\r\n");
     s.subscribed = head.starts_with("HTTP/1.1 200");
-    s.rest = head.substr(head.find("\r\n\r\n") + 4);
+    static const std::regex LAST_EVENT(R"(\r\nX-Vedo-Last-Event-Id: ([^\r]*)\r\n)", std::regex::icase);
+    std::smatch match;
+    const std::string header_lines = head.substr(0, head_end + 2);
+    if (std::regex_search(header_lines, match, LAST_EVENT)) s.opened_after = event_number(match[1]);
+    s.rest = head.substr(head_end + 4);
     return s;
 }
 
@@ -354,8 +386,9 @@ StalledSubscriber::StalledSubscriber(int port) {
     received_ = std::move(s.rest);
 }
 
-std::vector<std::string> StalledSubscriber::drain(std::size_t count, std::chrono::seconds limit) {
-    std::vector<std::string> texts;
+std::vector<std::pair<std::uint64_t, std::string>> StalledSubscriber::drain(std::size_t count,
+                                                                            std::chrono::seconds limit) {
+    std::vector<std::pair<std::uint64_t, std::string>> texts;
     std::string body;  // de-chunked
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -372,7 +405,7 @@ std::vector<std::string> StalledSubscriber::drain(std::size_t count, std::chrono
         while ((end = body.find("\n\n")) != std::string::npos) {
             const std::string message = body.substr(0, end);
             body.erase(0, end + 2);
-            if (message.starts_with("data: ")) texts.push_back(message.substr(6));
+            if (auto parts = split_message(message)) texts.push_back(std::move(*parts));
         }
         if (texts.size() >= count || ended) break;
         char chunk[65536];

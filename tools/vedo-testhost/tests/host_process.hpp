@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,7 +86,8 @@ struct Reply {
     int status = 0;  // 0 when the request itself failed
     std::string body;
     std::string content_type;
-    std::string csp;  // the Content-Security-Policy header
+    std::string csp;         // the Content-Security-Policy header
+    std::string last_event;  // the X-Vedo-Last-Event-Id header
 };
 
 // Sends the path exactly as written (no re-encoding).
@@ -122,11 +125,19 @@ private:
 // Sends `request` on a connection of its own and returns the response.
 std::string raw_exchange(int port, std::string_view request);
 
-// One message of the stream: its data line and that line parsed.
+// One message of the stream: its number, its data line and that line parsed.
 struct Event {
+    std::uint64_t id = 0;
     std::string text;
     Json json;
 };
+
+// A message as the host writes it, "id: N\ndata: TEXT" (without the blank
+// line that ends it): its number and TEXT; nothing for any other shape.
+std::optional<std::pair<std::uint64_t, std::string>> split_message(std::string_view message);
+
+// The X-Vedo-Last-Event-Id header's number; nothing when it is not one.
+std::optional<std::uint64_t> event_number(const std::string& header);
 
 // A subscriber of /events that reads everything. The constructor returns
 // once the response headers are in, i.e. once the host has subscribed it.
@@ -138,6 +149,8 @@ public:
     EventStream& operator=(const EventStream&) = delete;
 
     bool subscribed() const;
+    // The number the stream opened after (its X-Vedo-Last-Event-Id header).
+    std::optional<std::uint64_t> opened_after() const;
     std::vector<Event> events() const;
     // Waits until `done` holds for the events so far (at most `limit`) and
     // returns them as they are then.
@@ -145,8 +158,8 @@ public:
                                   std::chrono::seconds limit = 20s) const;
     // True when the host ended the stream within `limit`.
     bool wait_ended(std::chrono::seconds limit) const;
-    // Messages whose data line was not one JSON object, or bytes that were
-    // not a data line or a comment.
+    // Messages whose data line was not one JSON object, or that were not an
+    // id line and a data line, or a comment.
     std::size_t malformed() const;
 
 private:
@@ -158,6 +171,7 @@ private:
     std::string buffer_;
     std::vector<Event> events_;
     std::size_t malformed_ = 0;
+    std::optional<std::uint64_t> opened_after_;
     bool subscribed_ = false;
     bool ended_ = false;
     bool stopping_ = false;
@@ -165,12 +179,14 @@ private:
 };
 
 // A raw /events subscription: the socket (-1 when the connection failed),
-// whether the host answered 200, and what came after the response headers.
+// whether the host answered 200, the number it opened after, and what came
+// after the response headers.
 // `receive_buffer` sets the socket's receive buffer in bytes, 0 leaves the
 // system's.
 struct RawSubscription {
     int fd = -1;
     bool subscribed = false;
+    std::optional<std::uint64_t> opened_after;
     std::string rest;
 };
 RawSubscription subscribe_raw(int port, int receive_buffer);
@@ -186,9 +202,10 @@ public:
     StalledSubscriber& operator=(const StalledSubscriber&) = delete;
     bool subscribed() const { return subscribed_; }
 
-    // Starts reading: the data lines of the first `count` messages, or of as
-    // many as came before the stream ended or `limit` passed.
-    std::vector<std::string> drain(std::size_t count, std::chrono::seconds limit);
+    // Starts reading: the first `count` messages (the number and the data
+    // line of each), or as many as came before the stream ended or `limit`
+    // passed.
+    std::vector<std::pair<std::uint64_t, std::string>> drain(std::size_t count, std::chrono::seconds limit);
 
 private:
     int fd_ = -1;

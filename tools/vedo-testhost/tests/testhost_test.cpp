@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -538,6 +540,7 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
     ASSERT_EQ(other.size(), seen.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         ASSERT_EQ(other[i].text, seen[i].text) << "message " << i;
+        ASSERT_EQ(other[i].id, seen[i].id) << "message " << i;
     }
     EXPECT_EQ(first.malformed(), 0u);
 
@@ -546,8 +549,116 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
     const auto late = stalled.drain(seen.size(), 180s);
     ASSERT_EQ(late.size(), seen.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        ASSERT_EQ(late[i], seen[i].text) << "message " << i;
+        ASSERT_EQ(late[i].second, seen[i].text) << "message " << i;
+        ASSERT_EQ(late[i].first, seen[i].id) << "message " << i;
     }
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Event>& events) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& e : events) ids.push_back(e.id);
+    return ids;
+}
+
+// The page holds an answer until its stream has delivered the event the
+// answer names: that must be the last event published before the answer,
+// by the numbers the streams carry, and a stream opened later must say
+// which events it will never carry.
+TEST_F(TestHost, EventsAreNumberedAndEachAnswerNamesTheLastOneBeforeIt) {
+    start_with_sim();
+    EventStream early(port_);
+    ASSERT_TRUE(early.subscribed());
+    EXPECT_EQ(early.opened_after(), 0u);
+    EXPECT_EQ(call("get_connection").last_event, "0");
+
+    // A failed connect: "connecting", then "disconnected" with the reason,
+    // then the answer.
+    const std::string missing = (work_.path() / "no-such-port").string();
+    const Reply failed = call("connect", R"({"port":)" + quoted(missing) + "}");
+    EXPECT_THAT(failed.body, HasSubstr(R"("ok":false)"));
+    EXPECT_EQ(failed.last_event, "2");
+    auto events = early.wait_until([](const std::vector<Event>& all) { return all.size() == 2; });
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_THAT(ids_of(events), ::testing::ElementsAre(1u, 2u));
+    EXPECT_TRUE(events[1].json["payload"].contains("reason")) << events[1].text;
+
+    EXPECT_EQ(post(port_, "/test/emit/first", "1").last_event, "3");
+    EventStream late(port_);
+    ASSERT_TRUE(late.subscribed());
+    EXPECT_EQ(late.opened_after(), 3u);
+    EXPECT_EQ(post(port_, "/test/emit/second", "2").last_event, "4");
+
+    // Every answer of /invoke names one, the host's own refusals too.
+    const Reply answers[] = {
+        call("get_connection"),
+        call("no_such_command"),
+        post(port_, "/invoke/get_connection", "{oops"),
+    };
+    for (const auto& reply : answers) EXPECT_EQ(reply.last_event, "4") << reply.body;
+
+    events = early.wait_until([](const std::vector<Event>& all) { return all.size() == 4; });
+    EXPECT_THAT(ids_of(events), ::testing::ElementsAre(1u, 2u, 3u, 4u));
+    const auto later = late.wait_until([](const std::vector<Event>& all) { return !all.empty(); });
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].id, 4u);
+    EXPECT_EQ(later[0].text, events[3].text);
+    EXPECT_EQ(early.malformed() + late.malformed(), 0u);
+}
+
+// Emissions from several connections at once, and calls among them: the
+// numbers still run 1, 2, … in the order every stream writes the messages,
+// and an answer never names an event before one published ahead of its call.
+TEST_F(TestHost, NumbersFollowTheStreamOrderWhileEventsAreEmittedConcurrently) {
+    start();
+    EventStream first(port_);
+    EventStream second(port_);
+    ASSERT_TRUE(first.subscribed() && second.subscribed());
+
+    constexpr int EMITTERS = 4;
+    constexpr int PER_EMITTER = 100;
+    // What each emitter sent and the number its answer named.
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> sent(EMITTERS);
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < EMITTERS; ++t) {
+        emitters.emplace_back([&, t] {
+            for (int i = 0; i < PER_EMITTER; ++i) {
+                const std::string body = "[" + std::to_string(t) + "," + std::to_string(i) + "]";
+                const Reply reply = post(port_, "/test/emit/n", body);
+                sent[static_cast<std::size_t>(t)].emplace_back(body, event_number(reply.last_event).value_or(0));
+            }
+        });
+    }
+    // Meanwhile this thread emits and then calls, again and again.
+    std::vector<std::pair<std::string, std::uint64_t>> calls;  // the emitted body, the call's number
+    for (int i = 0; i < PER_EMITTER; ++i) {
+        const std::string body = R"("call )" + std::to_string(i) + R"(")";
+        ASSERT_EQ(post(port_, "/test/emit/n", body).status, 200);
+        calls.emplace_back(body, event_number(call("get_connection").last_event).value_or(0));
+    }
+    for (auto& emitter : emitters) emitter.join();
+
+    constexpr std::size_t TOTAL = EMITTERS * PER_EMITTER + PER_EMITTER;
+    const auto full = [&](const std::vector<Event>& all) { return all.size() == TOTAL; };
+    const auto events = first.wait_until(full, 120s);
+    ASSERT_EQ(events.size(), TOTAL);
+    const auto others = second.wait_until(full, 120s);
+    ASSERT_EQ(others.size(), TOTAL);
+    std::map<std::string, std::uint64_t> id_of;
+    for (std::size_t i = 0; i < TOTAL; ++i) {
+        ASSERT_EQ(events[i].id, i + 1) << events[i].text;
+        ASSERT_EQ(others[i].id, events[i].id);
+        ASSERT_EQ(others[i].text, events[i].text);
+        id_of[events[i].json["payload"].dump()] = events[i].id;
+    }
+    for (const auto& emitted : sent) {
+        for (const auto& [body, named] : emitted) {
+            ASSERT_TRUE(id_of.contains(body)) << body;
+            EXPECT_GE(named, id_of[body]) << body;
+            EXPECT_LE(named, TOTAL) << body;
+        }
+    }
+    for (const auto& [body, named] : calls) EXPECT_GE(named, id_of[body]) << body;
+    EXPECT_EQ(first.malformed() + second.malformed(), 0u);
 }
 
 TEST_F(TestHost, TestEmitHandsJsonTextToTheStreamsAsWritten) {
