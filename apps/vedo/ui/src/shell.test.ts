@@ -1,19 +1,23 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
+  ANSWER_HOLD_LIMIT_MS,
   AppUpdate,
   callerLocation,
   checkForUpdate,
   invoke,
   listen,
   restartProcess,
+  LAST_EVENT_HEADER,
   setTransportForTests,
   sseData,
+  sseId,
   TEST_SAVE_PATH_PROPERTY,
   type DownloadEvent,
 } from './shell';
 import { FakeShell } from './test/fakeShell';
 
 afterEach(() => {
+  vi.useRealTimers();
   setTransportForTests(null);
   vi.unstubAllGlobals();
   delete (window as unknown as Record<string, unknown>)[TEST_SAVE_PATH_PROPERTY];
@@ -28,6 +32,21 @@ describe('sseData', () => {
     ['other fields are ignored', 'event: ping\ndata: z\nid: 4', 'z'],
   ])('%s', (_name, message, data) => {
     expect(sseData(message)).toBe(data);
+  });
+});
+
+describe('sseId', () => {
+  it.each([
+    ['an id line', 'id: 7\ndata: {}', 7],
+    ['no blank after the colon', 'id:12\ndata: {}', 12],
+    ['the last id line counts', 'id: 3\nid: 4', 4],
+    ['a message without one', 'data: {}', null],
+    ['a comment', ':', null],
+    ['not a number', 'id: 7a\ndata: {}', null],
+    ['an empty id', 'id: \ndata: {}', null],
+    ['beyond the exact integers', 'id: 9007199254740993', null],
+  ])('%s', (_name, message, id) => {
+    expect(sseId(message)).toBe(id);
   });
 });
 
@@ -92,6 +111,150 @@ describe('the test-host transport', () => {
     (window as unknown as Record<string, unknown>)[TEST_SAVE_PATH_PROPERTY] = '/tmp/x.txt';
     await expect(invoke('dialog|save', { title: 't' })).resolves.toBe('/tmp/x.txt');
     await expect(invoke('window|close')).rejects.toBe('the test host has no window to close');
+  });
+
+  describe('answers in the order of the events', () => {
+    // A host whose event stream the test writes to and whose answers name
+    // the last event published before them.
+    function orderedHost(openedAfter: number | null) {
+      const encoder = new TextEncoder();
+      let stream!: ReadableStreamDefaultController<Uint8Array>;
+      const body = new ReadableStream<Uint8Array>({
+        start: (controller) => {
+          stream = controller;
+        },
+      });
+      let open!: () => void;
+      const opening = new Promise<void>((resolve) => (open = resolve));
+      let streamOpen = true;
+      const answers = new Map<string, { lastEvent: number | null; body: unknown; read: () => void }>();
+      vi.stubGlobal(
+        'fetch',
+        vi.fn(async (url: string) => {
+          if (url === '/events') {
+            if (!streamOpen) await opening;
+            const headers: Record<string, string> = openedAfter === null ? {} : { [LAST_EVENT_HEADER]: String(openedAfter) };
+            return new Response(body, { status: 200, headers });
+          }
+          const answer = answers.get(url.replace('/invoke/', ''));
+          if (!answer) throw new Error(`unexpected ${url}`);
+          const headers: Record<string, string> =
+            answer.lastEvent === null ? {} : { [LAST_EVENT_HEADER]: String(answer.lastEvent) };
+          const response = Response.json(answer.body, { headers });
+          // The test learns when the transport has the whole answer.
+          const json = response.json.bind(response);
+          response.json = () =>
+            json().then((value: unknown) => {
+              answer.read();
+              return value;
+            });
+          return response;
+        }),
+      );
+      setTransportForTests(null);
+      return {
+        /** The stream's headers come only when the test calls open(). */
+        holdStreamOpening() {
+          streamOpen = false;
+        },
+        open,
+        /** Events with their number as the payload, in one read. */
+        send(ids: number[], event = 'n') {
+          const text = ids.map((id) => `id: ${id}\ndata: ${JSON.stringify({ event, payload: id })}\n\n`).join('');
+          stream.enqueue(encoder.encode(text));
+        },
+        /** Resolves once the transport has read the answer's body. */
+        answer(cmd: string, lastEvent: number | null, answerBody: unknown): Promise<void> {
+          return new Promise((read) => answers.set(cmd, { lastEvent, body: answerBody, read }));
+        },
+      };
+    }
+
+    it('holds an answer until the stream has delivered the last event before it, handled or not', async () => {
+      const host = orderedHost(2);
+      const read = host.answer('connect', 4, { ok: false, error: 'no KX71R device found' });
+      const seen: string[] = [];
+      await listen<number>('n', (e) => seen.push(`event ${e.payload}`));
+      const answered = invoke('connect', { port: null }).catch((error: unknown) => seen.push(`answer: ${String(error)}`));
+      await read;
+      host.send([3]);
+      await vi.waitFor(() => expect(seen).toContain('event 3'));
+      expect(seen).toEqual(['event 3']);
+      // An event no handler of this page takes still counts.
+      host.send([4], 'raw-frame');
+      await answered;
+      expect(seen).toEqual(['event 3', 'answer: no KX71R device found']);
+    });
+
+    it('a released answer reaches its caller before the next event of the same read', async () => {
+      const host = orderedHost(2);
+      const read = host.answer('mes_static', 3, { ok: true, value: null });
+      const seen: string[] = [];
+      await listen<number>('n', (e) => seen.push(`event ${e.payload}`));
+      const answered = invoke('mes_static').then(() => seen.push('answer'));
+      await read;
+      host.send([3, 4]);
+      await answered;
+      await vi.waitFor(() => expect(seen).toHaveLength(3));
+      expect(seen).toEqual(['event 3', 'answer', 'event 4']);
+    });
+
+    it('an answer that comes while its stream is opening waits for the number the stream opens after', async () => {
+      const host = orderedHost(7);
+      host.holdStreamOpening();
+      const read = host.answer('list_ports', 5, { ok: true, value: [] });
+      const order: string[] = [];
+      const listening = listen('connection-state', () => {}).then(() => order.push('stream open'));
+      const answered = invoke('list_ports').then(() => order.push('answer'));
+      await read;
+      host.open();
+      await Promise.all([listening, answered]);
+      expect(order).toEqual(['stream open', 'answer']);
+    });
+
+    it.each([
+      ['its event has come', 2, [3, 4], 4],
+      ['its event came before the stream opened', 10, [], 7],
+      ['it names the event the stream opened after', 10, [], 10],
+      ['it names no event', 2, [], null],
+    ])('releases an answer at once when %s', async (_name, openedAfter, sent, lastEvent) => {
+      // A held answer would now wait for ever: its time limit never runs out.
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+      const host = orderedHost(openedAfter);
+      void host.answer('get_connection', lastEvent, { ok: true, value: 'answered' });
+      let arrived!: () => void;
+      const allArrived = new Promise<void>((resolve) => (arrived = resolve));
+      const got: number[] = [];
+      await listen<number>('n', (e) => {
+        got.push(e.payload);
+        if (got.length === sent.length) arrived();
+      });
+      host.send(sent);
+      if (sent.length > 0) await allArrived;
+      await expect(invoke('get_connection')).resolves.toBe('answered');
+    });
+
+    it('releases an answer at once when no stream was ever opened', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+      const host = orderedHost(0);
+      void host.answer('get_connection', 9, { ok: true, value: 'answered' });
+      await expect(invoke('get_connection')).resolves.toBe('answered');
+    });
+
+    it('gives up waiting after the time limit and answers anyway', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+      const host = orderedHost(2);
+      const read = host.answer('connect', 4, { ok: true, value: 'connected' });
+      await listen('connection-state', () => {});
+      let answer: unknown = 'none yet';
+      const answered = invoke('connect').then((value) => (answer = value));
+      await read;
+      await vi.advanceTimersByTimeAsync(ANSWER_HOLD_LIMIT_MS - 1);
+      expect(answer).toBe('none yet');
+      await vi.advanceTimersByTimeAsync(1);
+      await answered;
+      expect(answer).toBe('connected');
+    });
   });
 
   it('uses the window bridge when the shell has injected it', async () => {

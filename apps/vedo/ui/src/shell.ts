@@ -38,6 +38,20 @@ type Handler = (envelope: EventEnvelope<unknown>) => void;
 const STREAM_RETRY_MS = 1000;
 const DELIVERY_SLICE_MS = 8;
 
+/**
+ * The host numbers its events. This response header names the last event it
+ * published before the response: on the event stream, the last one before
+ * the stream opened; on a command's answer, the last one before the backend
+ * answered.
+ */
+export const LAST_EVENT_HEADER = 'X-Vedo-Last-Event-Id';
+
+/**
+ * How long an answer waits for its stream to deliver the events published
+ * before it; an event lost on the way must not keep the answer for ever.
+ */
+export const ANSWER_HOLD_LIMIT_MS = 5000;
+
 // A new task, so rendering, input and timers can run in between; unlike a
 // timer it is not clamped to 4 ms. One channel serves the page's lifetime.
 let yieldChannel: MessageChannel | null = null;
@@ -66,9 +80,33 @@ export function sseData(message: string): string | null {
   return data;
 }
 
+/** The number of one server-sent-events message (its last id line), or null when it has none. */
+export function sseId(message: string): number | null {
+  let id: number | null = null;
+  for (const line of message.split('\n')) {
+    if (line.startsWith('id:')) id = eventNumber(line.slice(line.startsWith('id: ') ? 4 : 3));
+  }
+  return id;
+}
+
+function eventNumber(text: string | null): number | null {
+  if (text === null || !/^\d+$/.test(text)) return null;
+  const n = Number(text);
+  return Number.isSafeInteger(n) ? n : null;
+}
+
+interface HeldAnswer {
+  after: number;
+  release(): void;
+}
+
 class TestHostTransport implements Transport {
   private opened: Promise<void> | null = null;
   private readonly handlers = new Map<string, Set<Handler>>();
+  // The number of the last event the stream has handed to the handlers, or
+  // of the last one before the stream opened; null until a stream opens.
+  private delivered: number | null = null;
+  private readonly held = new Set<HeldAnswer>();
 
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const facility = TEST_HOST_FACILITIES[cmd];
@@ -79,12 +117,15 @@ class TestHostTransport implements Transport {
       body: JSON.stringify(args),
     }).then(
       async (response) => {
-        let answer: { ok?: unknown; value?: unknown; error?: unknown };
+        let answer: { ok?: unknown; value?: unknown; error?: unknown } = {};
+        let readable = true;
         try {
           answer = (await response.json()) as typeof answer;
         } catch {
-          throw `${cmd}: the test host answered HTTP ${response.status} without a JSON body`;
+          readable = false;
         }
+        await this.eventsBefore(response);
+        if (!readable) throw `${cmd}: the test host answered HTTP ${response.status} without a JSON body`;
         if (answer.ok === true) return answer.value ?? null;
         throw answer.error ?? `${cmd}: the test host answered HTTP ${response.status}`;
       },
@@ -111,6 +152,43 @@ class TestHostTransport implements Transport {
     };
   }
 
+  // In the window a command's events and its answer travel on one channel,
+  // in order. Here they come on two connections, so an answer waits until
+  // the stream has delivered the last event published before it. Before the
+  // page listens there is no stream, and no handler an event could reach
+  // ahead of the answer.
+  private eventsBefore(response: Response): Promise<void> {
+    const after = eventNumber(response.headers.get(LAST_EVENT_HEADER));
+    if (after === null || this.opened === null || (this.delivered !== null && this.delivered >= after)) {
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      const held: HeldAnswer = {
+        after,
+        release: () => {
+          clearTimeout(timer);
+          this.held.delete(held);
+          resolve();
+        },
+      };
+      const timer = setTimeout(held.release, ANSWER_HOLD_LIMIT_MS);
+      this.held.add(held);
+    });
+  }
+
+  // True when it released an answer.
+  private deliveredUpTo(number: number): boolean {
+    this.delivered = number;
+    let released = false;
+    for (const held of this.held) {
+      if (held.after <= number) {
+        held.release();
+        released = true;
+      }
+    }
+    return released;
+  }
+
   // The stream is read with fetch rather than EventSource: a flood of
   // events then costs one read per network chunk instead of one DOM event
   // per message, which alone can saturate the page's thread.
@@ -128,6 +206,10 @@ class TestHostTransport implements Transport {
           retry();
           return;
         }
+        // Events published before the stream opened never come on it: an
+        // answer that names one of them need not wait.
+        const openedAfter = eventNumber(response.headers.get(LAST_EVENT_HEADER));
+        if (openedAfter !== null) this.deliveredUpTo(openedAfter);
         subscribed();
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
@@ -149,9 +231,13 @@ class TestHostTransport implements Transport {
           for (const message of complete.split('\n\n')) {
             const data = sseData(message);
             if (data !== null) this.deliver(data);
-            // Reads that find data waiting resolve at once, so a backlog
-            // would be drained in one long task; give the page its turn.
-            if (performance.now() - sliceStart > DELIVERY_SLICE_MS) {
+            const number = sseId(message);
+            // A released answer goes to its caller before the next event,
+            // as it would in the window. Reads that find data waiting
+            // resolve at once, so a backlog would be drained in one long
+            // task; give the page its turn.
+            const released = number !== null && this.deliveredUpTo(number);
+            if (released || performance.now() - sliceStart > DELIVERY_SLICE_MS) {
               await yieldToPage();
               sliceStart = performance.now();
             }
