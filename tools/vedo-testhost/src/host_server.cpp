@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "page_files.hpp"
@@ -101,8 +102,12 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 
 HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
                        std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
-                       bool simulated_bootloader)
-    : backend_(std::move(backend)), hub_(std::move(hub)), page_dir_(std::move(page_dir)), updates_(std::move(updates)) {
+                       bool simulated_bootloader, std::chrono::milliseconds event_delay)
+    : backend_(std::move(backend)),
+      hub_(std::move(hub)),
+      page_dir_(std::move(page_dir)),
+      updates_(std::move(updates)),
+      event_delay_(event_delay) {
     // Every open event stream and every call waiting for the backend holds
     // one worker for as long as it lasts.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -294,12 +299,15 @@ void HostServer::handle_events(httplib::Response& response) {
     name_last_event(response, subscriber->opened_after());
     response.set_chunked_content_provider(
         "text/event-stream",
-        [subscriber, last_write](std::size_t, httplib::DataSink& sink) {
+        [subscriber, last_write, delay = event_delay_](std::size_t, httplib::DataSink& sink) {
             auto messages = subscriber->take(std::chrono::duration_cast<std::chrono::milliseconds>(POLL_INTERVAL));
             if (!messages) {
                 sink.done();
                 return true;
             }
+            // Everything taken was published before now: held from now, it
+            // goes out at least `delay` late.
+            if (delay > 0ms && !messages->empty()) std::this_thread::sleep_for(delay);
             const auto now = std::chrono::steady_clock::now();
             if (messages->empty()) {
                 if (now - *last_write < HEARTBEAT_INTERVAL) return true;

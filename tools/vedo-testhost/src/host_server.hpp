@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,11 @@ inline constexpr const char* LAST_EVENT_HEADER = "X-Vedo-Last-Event-Id";
 class HostServer {
 public:
     // With `simulated_bootloader`, POST /test/bootloader attaches one
-    // (simulated_bootloader.hpp).
+    // (simulated_bootloader.hpp). Each event stream holds what it takes for
+    // `event_delay` before writing it.
     HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
                std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
-               bool simulated_bootloader = false);
+               bool simulated_bootloader = false, std::chrono::milliseconds event_delay = {});
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<EventHub> hub_;
     std::optional<std::filesystem::path> page_dir_;
     std::shared_ptr<UpdateCommands> updates_;
+    std::chrono::milliseconds event_delay_;
     std::mutex shell_thread_;  // the backend's entry points run one at a time
     std::atomic<bool> stopping_{false};
     std::optional<RequestGuard> guard_;  // set by bind(), before any request is served

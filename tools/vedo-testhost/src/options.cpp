@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -36,6 +37,19 @@ int parse_port(std::string_view text, const std::string& whole) {
         throw UsageError("--listen " + whole + ": the port must be a number from 0 to 65535");
     }
     return port;
+}
+
+constexpr int MAX_EVENT_DELAY_MS = 60000;
+
+std::chrono::milliseconds parse_event_delay(const std::string& text) {
+    int ms = -1;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, ms);
+    if (text.empty() || ec != std::errc{} || ptr != end || ms < 0 || ms > MAX_EVENT_DELAY_MS) {
+        throw UsageError("--event-delay " + text + ": expected milliseconds from 0 to " +
+                         std::to_string(MAX_EVENT_DELAY_MS));
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -91,6 +105,8 @@ Options parse_options(std::span<const char* const> args) {
             options.testers.push_back(std::move(path));
         } else if (arg == "--simulated-bootloader") {
             options.simulated_bootloader = true;
+        } else if (arg == "--event-delay") {
+            options.event_delay = parse_event_delay(take_value());
         } else if (arg == "--page") {
             if (options.page_dir) throw UsageError("--page given twice");
             std::filesystem::path dir = take_value();

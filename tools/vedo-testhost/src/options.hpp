@@ -3,6 +3,7 @@
 // the machine.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -16,7 +17,7 @@ inline constexpr int USAGE_EXIT_CODE = 2;
 
 inline constexpr const char* USAGE =
     "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
-    "                     [--simulated-bootloader]\n"
+    "                     [--simulated-bootloader] [--event-delay MS]\n"
     "                     [--update-endpoint URL... --update-pubkey TEXT --update-target PATH\n"
     "                      [--update-current-version V]]\n"
     "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
@@ -26,6 +27,8 @@ inline constexpr const char* USAGE =
     "                      carry a test firmware image; POST /test/bootloader with {\"path\":P}\n"
     "                      then makes a simulated tester bootloader appear on USB HID at P\n"
     "                      (the host never sees the machine's own HID devices in any case)\n"
+    "  --event-delay MS    every event stream writes its events at least MS milliseconds late\n"
+    "                      while answers go at once (0 to 60000; tests of the page's order)\n"
     "  --update-endpoint URL\n"
     "                      the update manifest's address (repeatable, tried in order); https, or\n"
     "                      http to a loopback address; without it the updater commands refuse\n"
@@ -56,6 +59,7 @@ struct Options {
     std::vector<std::string> testers;
     std::optional<std::filesystem::path> page_dir;
     bool simulated_bootloader = false;
+    std::chrono::milliseconds event_delay{0};
     // The application updater; off without an endpoint.
     std::vector<std::string> update_endpoints;
     std::string update_pubkey;

@@ -802,6 +802,24 @@ TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHome) {
     EXPECT_TRUE(fs::is_empty(host_->home())) << "the log went to HOME";
 }
 
+// The browser tests make the page's stream run late with --event-delay, to
+// show that the page keeps the window's order when the answer comes first.
+TEST_F(TestHost, EventDelayMakesTheStreamsLate) {
+    constexpr auto DELAY = 300ms;
+    start({"--event-delay", std::to_string(DELAY.count())});
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    const auto sent = std::chrono::steady_clock::now();
+    const Reply reply = post(port_, "/test/emit/late", "1");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.last_event, "1");
+    const auto events = stream.wait_until([](const std::vector<Event>& e) { return !e.empty(); });
+    // Only the lower bound: a busy machine makes the event later still.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, DELAY);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, R"({"event":"late","payload":1})");
+}
+
 TEST_F(TestHost, ASecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
     start();
     EventStream stream(port_);
@@ -844,6 +862,9 @@ TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
         {{"--listen", "127.0.0.1:0", "--page", missing_dir}, 2, "not a directory"},
         {{"--listen", "127.0.0.1:0", "--tester"}, 2, "needs a value"},
         {{"--listen", "127.0.0.1:0", "--verbose"}, 2, "unknown argument"},
+        {{"--listen", "127.0.0.1:0", "--event-delay", "-1"}, 2, "milliseconds from 0 to 60000"},
+        {{"--listen", "127.0.0.1:0", "--event-delay", "60001"}, 2, "milliseconds from 0 to 60000"},
+        {{"--listen", "127.0.0.1:0", "--event-delay", "1s"}, 2, "milliseconds from 0 to 60000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
