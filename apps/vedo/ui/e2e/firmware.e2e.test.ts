@@ -8,6 +8,7 @@
 import type { Locator, Page, Route } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
+  emitEvent,
   firstPage,
   launchBrowser,
   pageFaults,
@@ -68,14 +69,7 @@ function firmwareInfo(answer: unknown) {
 }
 
 /** Sends one event to the page through the host, the body exactly as given. */
-async function emit(event: string, bodyText: string) {
-  const response = await fetch(`${host.url}/test/emit/${event}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: bodyText,
-  });
-  expect(response.status, `${event} ${bodyText}`).toBe(200);
-}
+const emit = (event: string, bodyText: string) => emitEvent(host.url, event, bodyText);
 
 const firmwareDialog = () => page.getByRole('dialog', { name: 'Firmware update' });
 const serialDialog = () => page.getByRole('dialog', { name: 'Serial port access needed' });

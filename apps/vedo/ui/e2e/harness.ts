@@ -203,6 +203,16 @@ export async function settled(page: Page, pauseMs = 300): Promise<void> {
   await page.waitForTimeout(pauseMs);
 }
 
+/** Sends one event to the pages through the host's /test/emit route, the body exactly as given. */
+export async function emitEvent(url: string, event: string, bodyText: string): Promise<void> {
+  const response = await fetch(`${url}/test/emit/${event}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: bodyText,
+  });
+  if (response.status !== 200) throw new Error(`/test/emit/${event} ${bodyText}: HTTP ${response.status}`);
+}
+
 export interface EventRecord {
   event: string;
   payload: unknown;

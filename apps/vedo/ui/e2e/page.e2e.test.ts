@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
+  emitEvent,
   firstPage,
   launchBrowser,
   pageFaults,
@@ -27,9 +28,9 @@ let browser: Browser;
 let page: Page;
 let consoleLines: string[];
 
-async function setUp(withTester: boolean) {
+async function setUp(withTester: boolean, hostArgs: string[] = []) {
   sim = withTester ? await startTesterSim() : null;
-  host = await startTestHost(sim ? [sim.path] : []);
+  host = await startTestHost(sim ? [sim.path] : [], { args: hostArgs });
   browser = await launchBrowser();
   ({ page, consoleLines } = await firstPage(browser));
 }
@@ -46,6 +47,19 @@ async function open() {
 }
 
 const notice = () => page.getByTestId('notice');
+
+/** From now on, every text the notice shows is kept, in order, for shownNotices(). */
+async function recordNotices() {
+  await page.evaluate(() => {
+    const w = window as unknown as { shownNotices: string[] };
+    w.shownNotices = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-testid="notice"]')?.textContent;
+      if (text && text !== w.shownNotices.at(-1)) w.shownNotices.push(text);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+}
+const shownNotices = () => page.evaluate(() => (window as unknown as { shownNotices: string[] }).shownNotices);
 const chips = () => page.getByTestId('connection-chips');
 const panelButton = (name: string) => page.getByTestId('command-panel').getByRole('button', { name, exact: true });
 const pinState = (i: number) => page.locator(`[data-pin="${i}"]`).getAttribute('data-state');
@@ -491,5 +505,27 @@ describe('without a tester', () => {
     await page.getByRole('button', { name: 'File' }).click();
     await page.getByRole('menuitem', { name: 'Quit' }).click();
     await notice().getByText('Could not close the window: the test host has no window to close').waitFor();
+  });
+});
+
+describe('with the host’s event stream running late', () => {
+  // Every event reaches the page at least half a second after it was
+  // published, while answers come at once: the order a busy machine can
+  // produce, which the window never shows.
+  beforeEach(() => setUp(false, ['--event-delay', '500']));
+  afterEach(tearDown);
+
+  it('a failed connect’s error notice comes after the disconnection notice it caused', async () => {
+    await open();
+    await recordNotices();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await notice().getByText(/^Connect: no KX71R device found \(.+\)$/).waitFor();
+    // An event sent after the answer: once the page lists it, it has
+    // handled every event published before it.
+    await emitEvent(host.url, 'device-event', '{"kind":"insert"}');
+    await page.getByRole('tab', { name: 'Events (1)' }).waitFor();
+    expect((await shownNotices()).at(-1)).toMatch(/^Connect: no KX71R device found \(.+\)$/);
+    await chips().getByText('Disconnected', { exact: true }).waitFor();
+    expect(pageFaults(consoleLines)).toEqual([]);
   });
 });
