@@ -1,8 +1,9 @@
 // The event list and the raw-frame log with full lists, in Chromium against
 // the simulated tester: only the rows near the view are in the page, yet the
 // scroll range is that of every shown row, the window is the right one,
-// auto-scroll follows the end and stops when switched off, and a scroll
-// draws the rows it brings into view.
+// auto-scroll follows the end and stops when switched off, also when a full
+// list slides under a batch that changes no count, and a scroll draws the
+// rows it brings into view.
 import type { Locator, Page } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { firstPage, launchBrowser, startTestHost, startTesterSim, type Browser, type TestHost, type TesterSim } from './harness';
@@ -232,5 +233,47 @@ describe('full lists', () => {
     expect(g.rows[0].bottom - g.rows[0].top).toBeGreaterThan(30);
     expect(await list.locator('[data-event-kind="button_cap"]').count()).toBe(1);
     expect(await page.getByRole('tab', { name: 'Events (500)' }).count()).toBe(1);
+  });
+});
+
+describe('a full list follows its end', () => {
+  // A full list's count does not change, so nothing but the draw of the new
+  // rows can keep it at its end. The page is kept busy while the tester sends
+  // one long result and forty short events, so that they reach it together
+  // and are drawn in one batch: the long row then stands above the drawn
+  // rows, where only its estimate sizes it.
+  it.each([
+    ['the event list', { testId: 'event-list', rows: '[data-event-kind]', tab: null, fill: 'flood 500 2000', full: 'Events (500)' }],
+    ['the raw-frame log', { testId: 'raw-frame-list', rows: '[data-dir]', tab: /^Raw frames \(/, fill: 'flood 2000 4000', full: 'Raw frames (2000)' }],
+  ] as const)('%s after a batch with a long row', async (_name, { testId, rows, tab, fill, full }) => {
+    await connect();
+    if (tab) await page.getByRole('tab', { name: tab }).click();
+    const list = page.getByTestId(testId);
+    await send(fill);
+    await page.getByRole('tab', { name: full }).waitFor();
+    await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
+    const before = (await atEnd(list, rows)).rows.at(-1)!.text;
+
+    // Load on the page's thread, not a wait: the tester sends once the page
+    // has said it is busy (its console reaches the test all the same), and
+    // the test goes on once the page is free again.
+    const started = page.waitForEvent('console', (m) => m.text() === 'busy');
+    const busy = page.evaluate(() => {
+      console.log('busy');
+      const until = performance.now() + 800;
+      while (performance.now() < until);
+    });
+    await started;
+    await send(ALL_PINS);
+    await send('flood 40 200');
+    await busy;
+
+    // The batch is drawn once the newest row is another (rows differ in their time).
+    await expect.poll(async () => (await geometry(list, rows)).rows.at(-1)?.text).not.toBe(before);
+    const g = await atEnd(list, rows);
+    const last = g.rows.at(-1)!;
+    expect(last.bottom).toBeLessThanOrEqual(g.clientHeight);
+    expect(last.bottom).toBeGreaterThan(g.clientHeight - 12);
+    expect(await page.getByRole('tab', { name: full }).count()).toBe(1);
   });
 });

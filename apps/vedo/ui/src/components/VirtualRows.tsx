@@ -14,7 +14,11 @@ export interface VirtualRowsProps<T extends object> {
   renderRow: (item: T) => ReactElement;
   /** The height of a row not drawn yet, for rows laid out `width` pixels wide. */
   estimateHeight: (item: T, width: number) => number;
-  /** What auto-scroll follows: the list is brought to its end when this changes. */
+  /**
+   * What auto-scroll follows: the list is brought to its end when this
+   * changes; once there, it stays at its end through every draw until the
+   * user scrolls away or the switch goes off.
+   */
   count: number;
   autoScroll: boolean;
   /** Shown in place of the rows when there are none. */
@@ -33,9 +37,10 @@ export const OVERSCAN_PX = 160;
 export const UNKNOWN_VIEW_HEIGHT = 300;
 
 // The box scrolls by itself and nothing outside it depends on its content.
-// The browser's own scroll anchoring stays off: when the list slides under a
-// full log the view keeps its place while the rows move up, and during a
-// scroll the list keeps the rows in view in place by itself.
+// The browser's own scroll anchoring stays off: when a full list slides
+// while the user reads it away from its end, the view keeps its place while
+// the rows move up, and during a scroll the list keeps the rows in view in
+// place by itself.
 const BOX_SX = { overflow: 'auto', contain: 'strict', overflowAnchor: 'none', boxSizing: 'border-box' } as const;
 
 interface RowHeight {
@@ -96,9 +101,11 @@ export function VirtualRows<T extends object>({
   // The count and switch auto-scroll last followed: until it has followed a
   // change, the rows are drawn as the list will stand at its end.
   const followedRef = useRef<{ count: number; autoScroll: boolean } | null>(null);
-  // Set when auto-scroll has brought the list to its end; rows drawn there for
-  // the first time may differ from their estimate, and the list stays at its
-  // end until the user scrolls away from it.
+  // Set when auto-scroll has brought the list to its end; while the switch is
+  // on the list stays at its end until the user scrolls away from it: rows
+  // drawn there for the first time may differ from their estimate, and a full
+  // list slides under new rows without its count changing, the rows it
+  // brings above the view sized only by their estimate.
   const stickToEnd = useRef(false);
   const anchorRef = useRef<Anchor<T> | null>(null);
   // The drawn rows' boxes and their items, for the resize observer.
@@ -126,7 +133,8 @@ export function VirtualRows<T extends object>({
   const viewHeight = view.height > 0 ? view.height : UNKNOWN_VIEW_HEIGHT;
   const overscan = view.height > 0 ? OVERSCAN_PX : 0;
   const followed = followedRef.current;
-  const toEnd = autoScroll && (followed === null || followed.count !== count || !followed.autoScroll);
+  const toEnd =
+    autoScroll && (stickToEnd.current || followed === null || followed.count !== count || !followed.autoScroll);
   const scrollTop = Math.max(0, Math.min(toEnd ? Infinity : view.scrollTop, total - viewHeight));
   const start = n === 0 ? 0 : Math.min(n - 1, rowAt(offsets, n, scrollTop - overscan));
   const end = n === 0 ? 0 : Math.min(n, rowAt(offsets, n, scrollTop + viewHeight + overscan) + 1);
@@ -210,9 +218,10 @@ export function VirtualRows<T extends object>({
     };
   }, [heights, rowItems, observed]);
 
-  // After every draw, before the paint: the drawn rows are observed; after a
-  // scroll or a resize, what the user sees is kept in place where rows drawn
-  // for the first time differed from their estimate.
+  // After every draw, before the paint: the drawn rows are observed; a list
+  // that follows its end is kept there; after a scroll or a resize, what the
+  // user sees is kept in place where rows drawn for the first time differed
+  // from their estimate.
   useLayoutEffect(() => {
     const rows = rowsRef.current;
     const observer = rowObserver.current;
@@ -235,22 +244,23 @@ export function VirtualRows<T extends object>({
       }
     }
 
-    // A new list (or the first draw) keeps the scroll position as it is.
     const sameItems = drawnItems.current === items;
     drawnItems.current = items;
     widthRef.current = view.width;
     const anchor = anchorRef.current;
     anchorRef.current = null;
     const box = boxRef.current;
-    if (!box || !rows || !sameItems) return;
-    if (stickToEnd.current) {
+    if (!box || !rows) return;
+    if (autoScroll && stickToEnd.current) {
       if (!atEnd(box)) {
         box.scrollTop = box.scrollHeight;
         readView();
       }
       return;
     }
-    if (!anchor || anchor.items !== items) return;
+    // Not following: a new list (or the first draw) keeps the scroll
+    // position as it is.
+    if (!sameItems || !anchor || anchor.items !== items) return;
     const i = drawn.indexOf(anchor.item);
     if (i < 0) return;
     const top = rows.children[i].getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;

@@ -1,5 +1,6 @@
 // Auto-scroll of the event and raw-frame lists: brings the marker after the
-// last row into view when the count or the switch changes.
+// last row into view when the count or the switch changes (the list keeps
+// itself there through the draws that follow).
 import { useEffect, type RefObject } from 'react';
 
 /**

@@ -1,10 +1,10 @@
 // The lists that draw only the rows near their view: the row heights they
 // estimate, the row search, and what they put into the page (jsdom has no
 // layout, so the view is taken as unknown and the estimates stand).
-import { fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render } from '@testing-library/react';
 import { ThemeProvider, createTheme } from '@mui/material/styles';
 import type { ReactNode } from 'react';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { EventEntry } from '../store/reducer';
 import type { RawFrameRecord } from '../types';
 import { EventList, eventRowHeight } from './EventList';
@@ -75,17 +75,17 @@ const spacers = (list: Element) => {
 
 describe('VirtualRows', () => {
   const items = Array.from({ length: 1000 }, (_, i) => ({ i }));
-  const element = (autoScroll: boolean) =>
+  const element = (autoScroll: boolean, list: readonly { i: number }[] = items) =>
     themed(
       <VirtualRows
-          items={items}
+          items={list}
           renderRow={(it) => (
             <div key={it.i} data-row={it.i}>
               row {it.i}
             </div>
           )}
           estimateHeight={() => 20}
-          count={items.length}
+          count={list.length}
           autoScroll={autoScroll}
           empty={<span>none</span>}
           testId="v"
@@ -93,6 +93,43 @@ describe('VirtualRows', () => {
         />,
     );
   const list = (autoScroll: boolean) => render(element(autoScroll));
+
+  /**
+   * Renders the list following its end in a box of the given geometry (jsdom
+   * lays nothing out) and runs the follow's animation frame: scrollIntoView
+   * leaves the end marker's bottom where a padded box has it, 4 px above the
+   * scrollable end.
+   */
+  function followed() {
+    const geometry = { scrollTop: 0, clientHeight: 300, scrollHeight: 20_004 };
+    // jsdom has no scrollIntoView.
+    Element.prototype.scrollIntoView = function () {
+      geometry.scrollTop = geometry.scrollHeight - geometry.clientHeight - 4;
+    };
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const result = list(true);
+    const box = result.getByTestId('v');
+    Object.defineProperty(box, 'clientHeight', { get: () => geometry.clientHeight });
+    Object.defineProperty(box, 'scrollHeight', { get: () => geometry.scrollHeight });
+    Object.defineProperty(box, 'scrollTop', {
+      get: () => geometry.scrollTop,
+      set: (v: number) => {
+        geometry.scrollTop = Math.max(0, Math.min(v, geometry.scrollHeight - geometry.clientHeight));
+      },
+    });
+    act(() => {
+      for (const cb of frames.splice(0)) cb(0);
+    });
+    const atEnd = () => geometry.scrollTop + geometry.clientHeight === geometry.scrollHeight;
+    return { ...result, box, geometry, atEnd };
+  }
+
+  afterEach(() => {
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+    vi.unstubAllGlobals();
+  });
 
   it('before its size is known, draws the rows of the likely view at the top, with spacers for the rest', () => {
     const { container, getByTestId } = list(false);
@@ -112,42 +149,40 @@ describe('VirtualRows', () => {
     expect(bottom).toBe(0);
   });
 
-  it("the follow reaches the box's very end, below the end marker, so the scroll it makes keeps the list at its end", async () => {
-    // A padded box, as the lists are: the end marker's bottom stands 4 px
-    // above the scrollable end, which is where scrollIntoView leaves it.
-    const geometry = { scrollTop: 0, clientHeight: 300, scrollHeight: 20_004 };
-    // jsdom has no scrollIntoView.
-    Element.prototype.scrollIntoView = function () {
-      geometry.scrollTop = geometry.scrollHeight - geometry.clientHeight - 4;
-    };
-    try {
-      const frames: FrameRequestCallback[] = [];
-      vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
-      vi.stubGlobal('cancelAnimationFrame', () => {});
-      const { getByTestId, rerender } = list(true);
-      const box = getByTestId('v');
-      Object.defineProperty(box, 'clientHeight', { get: () => geometry.clientHeight });
-      Object.defineProperty(box, 'scrollHeight', { get: () => geometry.scrollHeight });
-      Object.defineProperty(box, 'scrollTop', {
-        get: () => geometry.scrollTop,
-        set: (v: number) => {
-          geometry.scrollTop = Math.max(0, Math.min(v, geometry.scrollHeight - geometry.clientHeight));
-        },
-      });
-      // The follow's frame, and its scroll event before the draw it asked
-      // for (a busy machine): the list must still stand at its very end.
-      for (const cb of frames.splice(0)) cb(0);
+  it("the follow reaches the box's very end, below the end marker, so the scroll it makes keeps the list at its end", () => {
+    const { box, geometry, atEnd, rerender } = followed();
+    // The follow's scroll event before the draw it asked for (a busy
+    // machine): the list must still stand at its very end.
+    fireEvent.scroll(box);
+    expect(atEnd()).toBe(true);
+    // Rows drawn at the end then measure taller than their estimate: the
+    // next draw brings the list back to its end.
+    geometry.scrollHeight += 60;
+    rerender(element(true));
+    expect(atEnd()).toBe(true);
+  });
+
+  // A full list slides: the same count of items, the oldest gone and a new
+  // one at the end, and the content 40 px taller (a long row came above the
+  // drawn ones). No follow is asked for, as the count did not change.
+  const slid = [...items.slice(1), { i: 1000 }];
+  it.each([
+    ['following its end, it stays there', true, false, true],
+    ['with the switch off, the view keeps its place', false, false, false],
+    ['scrolled away from its end, the view keeps its place', true, true, false],
+  ])('a full list slides under a new batch: %s', (_name, autoScroll, scrolledAway, atEndAfter) => {
+    const { box, geometry, atEnd, rerender } = followed();
+    fireEvent.scroll(box);
+    if (scrolledAway) {
+      geometry.scrollTop -= 500;
       fireEvent.scroll(box);
-      expect(geometry.scrollTop + geometry.clientHeight).toBe(geometry.scrollHeight);
-      // Rows drawn at the end then measure taller than their estimate: the
-      // next draw brings the list back to its end.
-      geometry.scrollHeight += 60;
-      rerender(element(true));
-      expect(geometry.scrollTop + geometry.clientHeight).toBe(geometry.scrollHeight);
-    } finally {
-      delete (Element.prototype as Partial<Element>).scrollIntoView;
-      vi.unstubAllGlobals();
     }
+    if (!autoScroll) rerender(element(false));
+    const kept = geometry.scrollTop;
+    geometry.scrollHeight += 40;
+    rerender(element(autoScroll, slid));
+    expect(atEnd()).toBe(atEndAfter);
+    if (!atEndAfter) expect(geometry.scrollTop).toBe(kept);
   });
 });
 
