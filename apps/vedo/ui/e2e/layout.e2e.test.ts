@@ -1,9 +1,9 @@
 // The page at the window's least size, at its default size and at a large
 // one, in both themes, in Chromium against the simulated tester: what is in
 // view without scrolling anything (the stop button and the connect hint, the
-// results table's header and first rows) and where the notice stands against
-// the lists, measured as the browser lays the page out. The screenshots of
-// each size and theme go to the artifacts folder.
+// results table's header with every column and its first rows) and where the
+// notice stands against the lists, measured as the browser lays the page
+// out. The screenshots of each size and theme go to the artifacts folder.
 import type { Locator, Page } from 'playwright-core';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import {
@@ -200,6 +200,13 @@ describe('layout', () => {
     for (const [i, row] of rows.entries()) {
       const v = await inView(row);
       expect(fullHeight(v), `results row ${i} (0 is the header): ${JSON.stringify(v)}`).toBe(true);
+    }
+    // Every column in view, the measured values too, without a sideways scroll.
+    const headers = table.locator('thead th');
+    expect(await headers.count()).toBe(7);
+    for (const header of await headers.all()) {
+      const v = await inView(header);
+      expect(wholly(v), `results header "${await header.textContent()}": ${JSON.stringify(v)}`).toBe(true);
     }
     expect(wholly(await inView(panelButton('Stop (IDLE)')))).toBe(true);
     await page.mouse.move(0, 0);

@@ -33,10 +33,11 @@ type LowerTab = 'events' | 'raw';
 const TAB_HEIGHT = 36;
 
 // The upper card shares the window's height with the event card only as far
-// as it keeps these: the table's header and three rows of small chips, with
-// room for a sideways scroll bar where the table is too wide; and the
-// connector picture, which gives up its height first, at least this tall.
-const RESULTS_MIN_HEIGHT = 37 + 3 * 37 + 16;
+// as it keeps these: the table's header (where the window is narrow, two
+// 20 px lines, 6 px above and below them and a 1 px rule) and three rows of
+// small chips; and the connector picture, which gives up its height first,
+// at least this tall.
+const RESULTS_MIN_HEIGHT = 2 * 20 + 2 * 6 + 1 + 3 * 37;
 const PICTURE_MIN_HEIGHT = 80;
 // The picture's own size, from the card's width: "min(100%, 640px)" wide,
 // inside the picture row's 12 px sides and 8 px top and bottom.
