@@ -3,7 +3,6 @@
 // Linux only; a Windows port replaces this one file.
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -14,14 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 #include "kx71r/device.hpp"
+#include "kx71r/os_error.hpp"
 
 namespace kx71r {
 namespace {
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 class Fd {
 public:
@@ -56,7 +53,7 @@ public:
             const int ready = ::poll(&pfd, 1, wait);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return ReadResult::failed(errno_text(errno));
+                return ReadResult::failed(os_error_text(errno));
             }
             if (ready == 0) break;
             // Data still queued before a hang-up is delivered first.
@@ -67,7 +64,7 @@ public:
                 // A hung-up tty reads 0 bytes forever (a pty gives EIO): the
                 // device is gone, never something to retry.
                 if (n == 0) return ReadResult::closed("the device was disconnected (end of file)");
-                return ReadResult::closed(errno_text(errno));
+                return ReadResult::closed(os_error_text(errno));
             }
             if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 return ReadResult::closed("the device was disconnected (hang-up)");
@@ -102,13 +99,13 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                return Err(n == 0 ? std::string("write accepted no bytes") : errno_text(errno));
+                return Err(n == 0 ? std::string("write accepted no bytes") : os_error_text(errno));
             }
             pollfd pfd{fd_.get(), POLLOUT, 0};
             const int wait = remaining_ms(deadline);
             if (wait == 0) return Err(std::string("write timed out"));
             const int ready = ::poll(&pfd, 1, wait);
-            if (ready < 0 && errno != EINTR) return Err(errno_text(errno));
+            if (ready < 0 && errno != EINTR) return Err(os_error_text(errno));
             if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 return Err(std::string("the device was disconnected"));
             }
@@ -121,7 +118,7 @@ public:
     Result<std::unique_ptr<ByteReader>, DeviceError> try_clone_reader() override {
         const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            return Err(DeviceError(DeviceError::Serial{DeviceError::SerialKind::Other, errno_text(errno)}));
+            return Err(DeviceError(DeviceError::Serial{DeviceError::SerialKind::Other, os_error_text(errno)}));
         }
         return std::unique_ptr<ByteReader>(std::make_unique<PosixReader>(fd));
     }
@@ -134,7 +131,7 @@ DeviceError open_error(const std::string& path, int err) {
     if (err == EACCES || err == EPERM) return DeviceError::PermissionDenied{path};
     const auto kind = (err == ENOENT || err == ENODEV || err == ENXIO) ? DeviceError::SerialKind::NoDevice
                                                                        : DeviceError::SerialKind::Other;
-    return DeviceError::Serial{kind, errno_text(err)};
+    return DeviceError::Serial{kind, os_error_text(err)};
 }
 
 }  // namespace
