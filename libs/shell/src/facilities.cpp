@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kx71r/thread_start.hpp"
-#include "restart_target.hpp"
+#include "kx71r/shell/restart.hpp"
 
 namespace kx71r::shell {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "facility_args.hpp"
+#include "kx71r/shell/facility_args.hpp"
 #include "kx71r/shell/window.hpp"
 #include "kx71r/updater/updater.hpp"
 

@@ -1,5 +1,5 @@
 // Reading and checking the shell commands' argument objects.
-#include "facility_args.hpp"
+#include "kx71r/shell/facility_args.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -21,10 +21,10 @@
 
 #include "facilities.hpp"
 #include "gpu_offer.hpp"
+#include "kx71r/shell/restart.hpp"
 #include "kx71r/version.hpp"
 #include "page_delivery.hpp"
 #include "page_scripts.hpp"
-#include "restart_target.hpp"
 
 namespace kx71r::shell {
 namespace {
@@ -69,16 +69,6 @@ std::string no_display_text() {
     if (has_wayland) text += std::string(" (WAYLAND_DISPLAY=") + wayland + ")";
     if (has_x11) text += std::string(" (DISPLAY=") + x11 + ")";
     return text;
-}
-
-// What remember_process_start recorded.
-struct ProcessStart {
-    std::string executable;
-    std::vector<std::string> args;
-};
-ProcessStart& process_start() {
-    static ProcessStart start;
-    return start;
 }
 
 }  // namespace
@@ -524,7 +514,7 @@ struct Shell::Impl {
             },
             config.facilities, updater, config.version.empty() ? std::string(PRODUCT_VERSION) : config.version,
             // The file restart_process runs: an update is installed there.
-            process_start().executable);
+            recorded_executable());
         return {};
     }
 
@@ -539,7 +529,7 @@ struct Shell::Impl {
     // fail, the page is still there to be told (resume). The checks that
     // can be made beforehand refuse at once, before anything has changed.
     void request_restart(std::shared_ptr<Resolver> call) {
-        if (auto refused = refuse_restart_target(process_start().executable)) {
+        if (auto refused = refuse_restart_target(recorded_executable())) {
             call->reject(Json(*refused));
             return;
         }
@@ -603,48 +593,6 @@ RunOutcome Shell::resume(const std::string& restart_error) {
     d.outcome.restart = false;
     for (auto& call : std::exchange(d.restart_calls, {})) call->reject(Json(restart_error));
     return d.run_loop();
-}
-
-void remember_process_start() {
-    ProcessStart& start = process_start();
-    if (!start.executable.empty()) return;
-    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
-        start.executable = exe;
-        g_free(exe);
-    }
-    gchar* raw = nullptr;
-    gsize length = 0;
-    if (g_file_get_contents("/proc/self/cmdline", &raw, &length, nullptr) != FALSE) {
-        std::string current;
-        for (gsize i = 0; i < length; ++i) {
-            if (raw[i] == '\0') {
-                start.args.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(raw[i]);
-            }
-        }
-        g_free(raw);
-    }
-}
-
-std::string restart_process() {
-    const ProcessStart& start = process_start();
-    if (start.executable.empty() || start.args.empty()) return RESTART_NOT_RECORDED;
-    std::vector<std::string> args = start.args;
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    // GTK, WebKit and libraries open descriptors without close-on-exec; none
-    // may pass into the new image. Marked rather than closed, so that a
-    // failed exec leaves this process intact.
-    if (::close_range(3u, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execv(start.executable.c_str(), argv.data());
-    return restart_failure_text(start.executable, errno);
 }
 
 void end_process(int code) noexcept {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "facility_args.hpp"
+#include "kx71r/shell/facility_args.hpp"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "kx71r/shell/restart.hpp"
 #include "kx71r/shell/window.hpp"
 #include "kx71r/updater/minisign.hpp"
 #include "kx71r/updater/updater.hpp"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <variant>
 
-#include "facility_args.hpp"
-#include "restart_target.hpp"
+#include "kx71r/shell/facility_args.hpp"
+#include "kx71r/shell/restart.hpp"
 
 namespace testhost {
 

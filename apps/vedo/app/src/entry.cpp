@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "kx71r/shell/restart.hpp"
 #include "kx71r/shell/window.hpp"
 #include "vedo/app.hpp"
 #include "vedo/stack_overflow.hpp"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "kx71r/shell/restart.hpp"
 #include "kx71r/shell/window.hpp"
 #include "vedo/app.hpp"
 #include "vedo/identity.hpp"

@@ -181,18 +181,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Records the executable and the arguments this process was started with;
-// call at the very start, before anything can change either.
-void remember_process_start();
-
-// Replaces the process image with a fresh start of the recorded executable
-// (the one at the recorded path now, so an installed update takes its place)
-// with the recorded arguments. No file descriptor but standard input, output
-// and error passes into the new image; the window, the devices and every
-// thread end with the old one. Returns only on failure, with its description,
-// and then leaves the process as it was.
-std::string restart_process();
-
 // Ends the process with `code` after flushing standard output and error,
 // without running static destructors: worker threads of the application may
 // still be running and must not meet destroyed globals.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "restart_target.hpp"
+#include "kx71r/shell/restart.hpp"
 
 namespace {
 
