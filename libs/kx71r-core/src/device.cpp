@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "device_shared.hpp"
 #include "kx71r/thread_start.hpp"
 
 namespace kx71r {
@@ -112,6 +113,11 @@ void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReade
         end_connection("reader failed");
     }
 }
+
+Device::Device(std::shared_ptr<DeviceShared> shared, FirmwareVersion version)
+    : shared_(std::move(shared)), version_(version) {}
+
+const std::string& Device::port() const noexcept { return shared_->port; }
 
 Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink) {
     // Linux opens the path as given: the "\\.\" prefix is a Windows device

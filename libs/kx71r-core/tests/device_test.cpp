@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_shared.hpp"
 #include "session_fixture.hpp"
 
 namespace kx71r::testing {

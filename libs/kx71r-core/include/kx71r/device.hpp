@@ -3,18 +3,14 @@
 // commands. Never holds one of its locks while it calls the sink.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -93,39 +89,8 @@ public:
 // cleared); bytes already received stay to be read.
 Result<std::unique_ptr<SerialTransport>, DeviceError> open_serial_port(const std::string& path);
 
-struct PendingRequest {
-    Endpoint endpoint;
-    std::optional<Bytes> reply;
-};
-
-struct DeviceShared {
-    DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_);
-    ~DeviceShared();
-    DeviceShared(const DeviceShared&) = delete;
-    DeviceShared& operator=(const DeviceShared&) = delete;
-
-    const std::string port;
-    const EventSink sink;
-
-    std::mutex writer_lock;
-    std::unique_ptr<SerialTransport> writer;
-
-    std::mutex state_lock;
-    std::optional<PendingRequest> pending;
-    std::condition_variable reply_ready;
-    // From a request's write until its sent frame is handed to the sink: the
-    // reader holds back what it received meanwhile, so a reply never reaches
-    // the sink before its request.
-    bool sending = false;
-    std::condition_variable sent;
-
-    std::mutex reader_handle_lock;
-    std::optional<std::thread> reader_handle;
-
-    std::atomic<bool> closed{false};
-
-    void emit(LinkEvent event) const;
-};
+// The state a device shares with its reader thread (src/device_shared.hpp).
+struct DeviceShared;
 
 class Device {
 public:
@@ -135,7 +100,7 @@ public:
     Result<FirmwareVersion, DeviceError> identify() const;
     void close() const noexcept;
 
-    const std::string& port() const noexcept { return shared_->port; }
+    const std::string& port() const noexcept;
     const FirmwareVersion& version() const noexcept { return version_; }
 
     Result<void, DeviceError> set_config(std::uint8_t sensitivity, std::uint8_t buzzer) const;
@@ -155,13 +120,10 @@ public:
     static std::string reader_system_thread_name(const std::string& port);
 
 private:
-    Device(std::shared_ptr<DeviceShared> shared, FirmwareVersion version)
-        : shared_(std::move(shared)), version_(version) {}
+    Device(std::shared_ptr<DeviceShared> shared, FirmwareVersion version);
 
     std::shared_ptr<DeviceShared> shared_;
     FirmwareVersion version_;
 };
-
-void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReader> reader);
 
 }  // namespace kx71r
