@@ -170,12 +170,10 @@ kx71r::Result<kx71r::Device, kx71r::DeviceError> open_device(const Backend& back
 namespace commands {
 
 asio::awaitable<void> list_ports(Backend, Invocation call) {
-    auto listing = run_blocking([] { return kx71r::enumerate_ports(); });
-    auto listed = co_await std::move(listing);
-    if (!listed) {
-        call.resolver->reject(Json(std::move(listed).error()));
-        co_return;
-    }
+    auto listing = run_on_blocking_pool([] { return kx71r::enumerate_ports(); });
+    auto done = co_await std::move(listing);
+    auto listed = flatten(std::move(done));
+    if (rejected(call, listed)) co_return;
     Json out = Json::array();
     for (const auto& port : listed.value()) out.push_back(port_info_json(port));
     call.resolver->resolve(std::move(out));
@@ -184,15 +182,9 @@ asio::awaitable<void> list_ports(Backend, Invocation call) {
 asio::awaitable<void> connect(Backend backend, Invocation call) {
     constexpr std::string_view NAME = "connect";
     auto state = args::state(backend, NAME);
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
+    if (rejected(call, state)) co_return;
     auto port = args::optional_string(call, NAME, "port");
-    if (!port) {
-        call.resolver->reject(Json(std::move(port).error()));
-        co_return;
-    }
+    if (rejected(call, port)) co_return;
     // Refused before the old connection is touched: the system would open
     // the name up to the NUL, and the rest would follow it into the events,
     // the state and the log.
@@ -247,10 +239,7 @@ asio::awaitable<void> connect(Backend backend, Invocation call) {
 
 asio::awaitable<void> disconnect(Backend backend, Invocation call) {
     auto state = args::state(backend, "disconnect");
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
+    if (rejected(call, state)) co_return;
     AppState& app_state = *state.value();
     const GateTurn turn = co_await enter_gate(app_state.connection_gate());
 
@@ -270,13 +259,7 @@ asio::awaitable<void> install_udev_rule(Backend, Invocation call) {
     auto installing = run_on_blocking_pool(
         []() -> kx71r::Result<void, std::string> { return kx71r::Err(std::string(INSTALL_UDEV_RULE_TEXT)); });
     auto outcome = co_await std::move(installing);
-    if (!outcome) {
-        call.resolver->reject(Json(std::move(outcome).error()));
-    } else if (!outcome.value()) {
-        call.resolver->reject(Json(outcome.value().error()));
-    } else {
-        call.resolver->resolve(nullptr);
-    }
+    answer_done(call, flatten(std::move(outcome)));
 }
 
 }  // namespace commands

@@ -1,9 +1,11 @@
-// The ten commands that drive the tester, and the shared helpers
-// device_error_text, firmware_version_to_json and too_old_to_update_text. Each command:
-// state, arguments, the stored device, one device operation on the blocking
-// pool; the first failure is the answer and nothing is sent after it.
+// The ten commands that drive the tester, and the helpers the commands
+// share: device_error_text, firmware_version_to_json, too_old_to_update_text
+// and answer_done. Each device command: state, arguments, the stored device,
+// one device operation on the blocking pool; the first failure is the answer
+// and nothing is sent after it.
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,14 @@ std::string too_old_to_update_text(const kx71r::FirmwareVersion& version) {
                        version.to_string());
 }
 
+void answer_done(const Invocation& call, kx71r::Result<void, std::string> outcome) {
+    if (outcome) {
+        call.resolver->resolve(nullptr);
+    } else {
+        call.resolver->reject(Json(std::move(outcome).error()));
+    }
+}
+
 namespace {
 
 using kx71r::Device;
@@ -30,42 +40,62 @@ using kx71r::DeviceError;
 
 std::string not_connected_text() { return device_error_text(DeviceError(DeviceError::NotConnected{})); }
 
-// Answers a device command's outcome: null (or `to_json` of the value).
-template <class T>
-void answer(Resolver& resolver, kx71r::Result<T, std::string> outcome) {
-    if (!outcome) {
-        resolver.reject(Json(std::move(outcome).error()));
-        return;
-    }
-    if constexpr (std::is_void_v<T>) {
-        resolver.resolve(nullptr);
+void answer(const Invocation& call, kx71r::Result<void, std::string> outcome) {
+    answer_done(call, std::move(outcome));
+}
+void answer(const Invocation& call, kx71r::Result<kx71r::FirmwareVersion, std::string> outcome) {
+    if (outcome) {
+        call.resolver->resolve(firmware_version_to_json(outcome.value()));
     } else {
-        resolver.resolve(firmware_version_to_json(outcome.value()));
+        call.resolver->reject(Json(std::move(outcome).error()));
     }
 }
 
-// The stored device, or the failure that ends the command before any frame.
-kx71r::Result<DeviceHandle, std::string> take_arguments_state(const Backend& backend, std::string_view name) {
+// Every device command: the managed state, the arguments `read` takes from
+// the call, the stored device, then `operation` on the blocking pool.
+template <class Read, class Operation>
+asio::awaitable<void> device_command(Backend backend, Invocation call, std::string_view name, Read read,
+                                     Operation operation) {
     auto state = args::state(backend, name);
-    if (!state) return kx71r::Err(std::move(state).error());
-    return state.value()->current_device();
+    if (rejected(call, state)) co_return;
+    auto arguments = read(call, name);
+    if (rejected(call, arguments)) co_return;
+    DeviceHandle device = state.value()->current_device();
+    if (!device) {
+        call.resolver->reject(Json(not_connected_text()));
+        co_return;
+    }
+    auto request = run_on_blocking_pool([device = std::move(device), a = std::move(arguments).value(), operation] {
+        return operation(*device, a);
+    });
+    auto done = co_await std::move(request);
+    answer(call, flatten(std::move(done)));
+}
+
+args::Taken<std::monostate> no_arguments(const Invocation&, std::string_view) { return std::monostate{}; }
+
+struct Config {
+    std::uint8_t sensitivity;
+    std::uint8_t buzzer;
+};
+
+args::Taken<Config> config_arguments(const Invocation& call, std::string_view name) {
+    auto sensitivity = args::u8(call, name, "sensitivity");
+    if (!sensitivity) return kx71r::Err(std::move(sensitivity).error());
+    auto buzzer = args::u8(call, name, "buzzer");
+    if (!buzzer) return kx71r::Err(std::move(buzzer).error());
+    return Config{sensitivity.value(), buzzer.value()};
+}
+
+args::Taken<std::vector<std::uint8_t>> pin_arguments(const Invocation& call, std::string_view name) {
+    return args::u8_list(call, name, "pins");
 }
 
 // The seven commands without arguments differ only in their operation.
 asio::awaitable<void> simple_command(Backend backend, Invocation call, std::string_view name,
                                      kx71r::Result<void, DeviceError> (Device::*operation)() const) {
-    auto device = take_arguments_state(backend, name);
-    if (!device) {
-        call.resolver->reject(Json(std::move(device).error()));
-        co_return;
-    }
-    if (!device.value()) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    auto request = run_blocking([device = std::move(device).value(), operation] { return ((*device).*operation)(); });
-    auto outcome = co_await std::move(request);
-    answer(*call.resolver, std::move(outcome));
+    return device_command(std::move(backend), std::move(call), name, no_arguments,
+                          [operation](const Device& device, std::monostate) { return (device.*operation)(); });
 }
 
 }  // namespace
@@ -73,69 +103,20 @@ asio::awaitable<void> simple_command(Backend backend, Invocation call, std::stri
 namespace commands {
 
 asio::awaitable<void> ping(Backend backend, Invocation call) {
-    auto device = take_arguments_state(backend, "ping");
-    if (!device) {
-        call.resolver->reject(Json(std::move(device).error()));
-        co_return;
-    }
-    if (!device.value()) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    auto request = run_blocking([device = std::move(device).value()] { return device->identify(); });
-    auto outcome = co_await std::move(request);
-    answer(*call.resolver, std::move(outcome));
+    return device_command(std::move(backend), std::move(call), "ping", no_arguments,
+                          [](const Device& device, std::monostate) { return device.identify(); });
 }
 
 asio::awaitable<void> set_config(Backend backend, Invocation call) {
-    constexpr std::string_view NAME = "set_config";
-    auto state = args::state(backend, NAME);
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
-    auto sensitivity = args::u8(call, NAME, "sensitivity");
-    if (!sensitivity) {
-        call.resolver->reject(Json(std::move(sensitivity).error()));
-        co_return;
-    }
-    auto buzzer = args::u8(call, NAME, "buzzer");
-    if (!buzzer) {
-        call.resolver->reject(Json(std::move(buzzer).error()));
-        co_return;
-    }
-    DeviceHandle device = state.value()->current_device();
-    if (!device) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    auto request = run_blocking(
-        [device = std::move(device), s = sensitivity.value(), b = buzzer.value()] { return device->set_config(s, b); });
-    auto outcome = co_await std::move(request);
-    answer(*call.resolver, std::move(outcome));
+    return device_command(std::move(backend), std::move(call), "set_config", config_arguments,
+                          [](const Device& device, const Config& c) { return device.set_config(c.sensitivity, c.buzzer); });
 }
 
 asio::awaitable<void> mes_button_cap(Backend backend, Invocation call) {
-    constexpr std::string_view NAME = "mes_button_cap";
-    auto state = args::state(backend, NAME);
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
-    auto pins = args::u8_list(call, NAME, "pins");
-    if (!pins) {
-        call.resolver->reject(Json(std::move(pins).error()));
-        co_return;
-    }
-    DeviceHandle device = state.value()->current_device();
-    if (!device) {
-        call.resolver->reject(Json(not_connected_text()));
-        co_return;
-    }
-    auto request =
-        run_blocking([device = std::move(device), p = std::move(pins).value()] { return device->mes_button_cap(p); });
-    auto outcome = co_await std::move(request);
-    answer(*call.resolver, std::move(outcome));
+    return device_command(std::move(backend), std::move(call), "mes_button_cap", pin_arguments,
+                          [](const Device& device, const std::vector<std::uint8_t>& pins) {
+                              return device.mes_button_cap(pins);
+                          });
 }
 
 asio::awaitable<void> detect_insert(Backend b, Invocation c) {

@@ -138,10 +138,7 @@ namespace commands {
 
 asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
     auto state = args::state(backend, "update_firmware");
-    if (!state) {
-        call.resolver->reject(Json(std::move(state).error()));
-        co_return;
-    }
+    if (rejected(call, state)) co_return;
     AppState& app_state = *state.value();
     if (auto refused = refusal_of_stored_connection(app_state)) {
         call.resolver->reject(Json(std::move(*refused)));
@@ -200,10 +197,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         return result;
     });
     auto flashed = co_await std::move(flashing);
-    if (!flashed) {
-        call.resolver->reject(Json(std::move(flashed).error()));
-        co_return;
-    }
+    if (rejected(call, flashed)) co_return;
     if (!flashed.value()) {
         std::string text = std::move(flashed.value()).error();
         emit_fw_update(*backend.app, "error", std::nullopt, text);
@@ -221,10 +215,7 @@ asio::awaitable<void> update_firmware(Backend backend, Invocation call) {
         return ClosingDevice(make_device_handle(std::move(opened).value()));
     });
     auto reconnected = co_await std::move(reconnecting);
-    if (!reconnected) {
-        call.resolver->reject(Json(std::move(reconnected).error()));
-        co_return;
-    }
+    if (rejected(call, reconnected)) co_return;
     if (!reconnected.value()) {
         std::string text = std::move(reconnected.value()).error();
         emit_fw_update(*backend.app, "error", std::nullopt,

@@ -76,25 +76,13 @@ namespace commands {
 asio::awaitable<void> save_text_file(Backend, Invocation call) {
     constexpr std::string_view NAME = "save_text_file";
     auto path = args::string(call, NAME, "path");
-    if (!path) {
-        call.resolver->reject(Json(std::move(path).error()));
-        co_return;
-    }
+    if (rejected(call, path)) co_return;
     auto contents = args::string(call, NAME, "contents");
-    if (!contents) {
-        call.resolver->reject(Json(std::move(contents).error()));
-        co_return;
-    }
+    if (rejected(call, contents)) co_return;
     auto saving = run_on_blocking_pool(
         [p = std::move(path).value(), c = std::move(contents).value()] { return save_text_file_body(p, c); });
     auto saved = co_await std::move(saving);
-    if (!saved) {
-        call.resolver->reject(Json(std::move(saved).error()));
-    } else if (!saved.value()) {
-        call.resolver->reject(Json(saved.value().error()));
-    } else {
-        call.resolver->resolve(nullptr);
-    }
+    answer_done(call, flatten(std::move(saved)));
 }
 
 }  // namespace commands

@@ -74,18 +74,18 @@ TEST(RunOnBlockingPool, GivesTheValueOrTheTaskFailureText) {
     EXPECT_EQ(fine.value(), 7);
 }
 
-TEST(RunBlocking, DeviceErrorsBecomeTheirText) {
-    auto failed = run_task(run_blocking([]() -> kx71r::Result<int, kx71r::DeviceError> {
+TEST(RunOnBlockingPool, DeviceErrorsBecomeTheirText) {
+    auto failed = flatten(run_task(run_on_blocking_pool([]() -> kx71r::Result<int, kx71r::DeviceError> {
         return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::NoAck{kx71r::Endpoint::Idle}));
-    }));
+    })));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "no acknowledge for Idle within timeout (device busy? send IDLE)");
 
-    auto done = run_task(run_blocking([]() -> kx71r::Result<void, kx71r::DeviceError> { return {}; }));
+    auto done = flatten(run_task(run_on_blocking_pool([]() -> kx71r::Result<void, kx71r::DeviceError> { return {}; })));
     EXPECT_TRUE(done);
 }
 
-TEST(RunBlocking, NumbersEveryTask) {
+TEST(RunOnBlockingPool, NumbersEveryTask) {
     auto first = run_task(run_on_blocking_pool([]() -> int { throw std::runtime_error("a"); }));
     auto second = run_task(run_on_blocking_pool([]() -> int { throw std::runtime_error("a"); }));
     ASSERT_FALSE(first);

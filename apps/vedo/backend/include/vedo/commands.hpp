@@ -1,6 +1,6 @@
 // The page's commands: the task commands as coroutines, the inline ones,
-// run_blocking and the helpers the commands share. Every task command answers
-// its invocation's resolver exactly once and never lets an exception out.
+// and the helpers the commands share. Every task command answers its
+// invocation's resolver exactly once and never lets an exception out.
 #pragma once
 
 #include <functional>
@@ -38,31 +38,18 @@ Json firmware_version_to_json(const kx71r::FirmwareVersion& version);
 // "This device (firmware V1.1.0) is too old to update over USB. …"
 std::string too_old_to_update_text(const kx71r::FirmwareVersion& version);
 
-namespace detail {
-template <class>
-struct DeviceResult;
+// Ends a command at a failed step, answering the step's text:
+//   auto port = args::string(call, NAME, "port");
+//   if (rejected(call, port)) co_return;
 template <class T>
-struct DeviceResult<kx71r::Result<T, kx71r::DeviceError>> {
-    using Value = T;
-};
-}  // namespace detail
-
-// Runs device work (returning a value or a DeviceError) on the blocking pool
-// without occupying the worker, and gives the value, the error's text, or
-// the blocking task's failure text.
-template <class Work, class T = typename detail::DeviceResult<std::invoke_result_t<Work&>>::Value>
-asio::awaitable<kx71r::Result<T, std::string>> run_blocking(Work work) {
-    auto running = run_on_blocking_pool(std::move(work));
-    auto outcome = co_await std::move(running);
-    if (!outcome) co_return kx71r::Err(std::move(outcome).error());
-    auto result = std::move(outcome).value();
-    if (!result) co_return kx71r::Err(device_error_text(std::move(result).error()));
-    if constexpr (std::is_void_v<T>) {
-        co_return kx71r::Result<void, std::string>{};
-    } else {
-        co_return std::move(result).value();
-    }
+bool rejected(const Invocation& call, kx71r::Result<T, std::string>& step) {
+    if (step) return false;
+    call.resolver->reject(Json(std::move(step).error()));
+    return true;
 }
+
+// Answers a command whose success carries nothing: null, or the failure text.
+void answer_done(const Invocation& call, kx71r::Result<void, std::string> outcome);
 
 // Replaces Device::open for every open of the backend (test seam: the tests
 // run as root, so a refused open can only be simulated). An empty function

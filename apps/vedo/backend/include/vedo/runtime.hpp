@@ -86,6 +86,27 @@ std::string task_failure_text(std::uint64_t task, std::exception_ptr error) noex
 template <class R>
 using TaskOutcome = kx71r::Result<R, std::string>;
 
+// The outcome of blocking work that returns a Result of its own, in one
+// level: the value, the blocking task's failure text, or the work's error as
+// text (a text as it is, any other error as its message()).
+template <class T, class E>
+kx71r::Result<T, std::string> flatten(TaskOutcome<kx71r::Result<T, E>> outcome) {
+    if (!outcome) return kx71r::Err(std::move(outcome).error());
+    auto result = std::move(outcome).value();
+    if (!result) {
+        if constexpr (std::is_same_v<E, std::string>) {
+            return kx71r::Err(std::move(result).error());
+        } else {
+            return kx71r::Err(result.error().message());
+        }
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(result).value();
+    }
+}
+
 namespace detail {
 
 template <class R, class Work>
