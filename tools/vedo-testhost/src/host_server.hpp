@@ -19,7 +19,7 @@
 #include "options.hpp"
 #include "request_guard.hpp"
 #include "update_commands.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 
 namespace testhost {
 

@@ -20,7 +20,7 @@
 #include "options.hpp"
 #include "simulated_bootloader.hpp"
 #include "update_commands.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/log.hpp"
 #include "vedo/state.hpp"
 

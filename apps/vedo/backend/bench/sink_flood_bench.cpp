@@ -21,7 +21,7 @@
 #include "kx71r/device.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/events.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "kx71r/shell/app.hpp"
 #include "vedo/state.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "vedo/args.hpp"
 #include "vedo/commands.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/runtime.hpp"
 #include "vedo/state.hpp"
 

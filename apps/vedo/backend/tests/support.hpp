@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 

@@ -15,7 +15,7 @@
 #include "kx71r/shell/assets.hpp"
 #include "kx71r/shell/window.hpp"
 #include "vedo/app_context.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 
 namespace vedo {
 

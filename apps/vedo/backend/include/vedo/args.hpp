@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kx71r/result.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 
 namespace vedo::args {

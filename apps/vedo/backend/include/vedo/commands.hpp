@@ -15,7 +15,7 @@
 #include "kx71r/device.hpp"
 #include "kx71r/error.hpp"
 #include "kx71r/result.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/runtime.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"

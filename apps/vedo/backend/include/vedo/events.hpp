@@ -15,7 +15,7 @@
 #include "kx71r/device.hpp"
 #include "kx71r/events.hpp"
 #include "kx71r/frame.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 

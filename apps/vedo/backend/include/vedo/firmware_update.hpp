@@ -17,7 +17,7 @@
 #include "kx71r/device.hpp"
 #include "kx71r/result.hpp"
 #include "kx71r/wait.hpp"
-#include "vedo/lib.hpp"
+#include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
 
