@@ -124,7 +124,7 @@ TEST_F(LogDir, ControlCharactersAreEscapedSoEachRecordIsOneLine) {
         {"\x1b[2J\x1b]0;title\x07red", "\\u{1b}[2J\\u{1b}]0;title\\u{7}red"},
         {std::string("nul\0end", 7), "nul\\u{0}end"},
         {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
-        // C1 as characters: NEL, CSI, U+009F; U+00A0 is no longer one.
+        // C1 as characters: NEL, CSI, U+009F; U+00A0, just past them, stays.
         {"\xC2\x85|\xC2\x9B|\xC2\x9F|\xC2\xA0", "\\u{85}|\\u{9b}|\\u{9f}|\xC2\xA0"},
         // Where some viewers break the line (U+2028, U+2029) or show the
         // text around reordered: the embeddings and overrides U+202A to

@@ -28,7 +28,7 @@ inline constexpr kx71r::FirmwareVersion FIRMWARE_IMAGE_VERSION{1, 2, 0};
 inline constexpr kx71r::FirmwareVersion MIN_USB_UPDATE_VERSION{1, 2, 0};
 
 // This build's answer to the serial-access dialog's request to install a
-// udev rule: nothing is installed. Under review; kept in this one place.
+// udev rule: nothing is installed. The text is kept in this one place.
 inline constexpr std::string_view INSTALL_UDEV_RULE_TEXT = "installing a udev rule only makes sense on Linux";
 
 // The error's display text, unchanged.
