@@ -91,13 +91,6 @@ args::Taken<std::vector<std::uint8_t>> pin_arguments(const Invocation& call, std
     return args::u8_list(call, name, "pins");
 }
 
-// The seven commands without arguments differ only in their operation.
-asio::awaitable<void> simple_command(Backend backend, Invocation call, std::string_view name,
-                                     kx71r::Result<void, DeviceError> (Device::*operation)() const) {
-    return device_command(std::move(backend), std::move(call), name, no_arguments,
-                          [operation](const Device& device, std::monostate) { return (device.*operation)(); });
-}
-
 }  // namespace
 
 namespace commands {
@@ -119,26 +112,11 @@ asio::awaitable<void> mes_button_cap(Backend backend, Invocation call) {
                           });
 }
 
-asio::awaitable<void> detect_insert(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "detect_insert", &Device::detect_insert);
-}
-asio::awaitable<void> detect_remove(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "detect_remove", &Device::detect_remove);
-}
-asio::awaitable<void> mes_static(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "mes_static", &Device::mes_static);
-}
-asio::awaitable<void> mes_button_mech(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "mes_button_mech", &Device::mes_button_mech);
-}
-asio::awaitable<void> buz_err(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "buz_err", &Device::buz_err);
-}
-asio::awaitable<void> buz_ok(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "buz_ok", &Device::buz_ok);
-}
-asio::awaitable<void> idle(Backend b, Invocation c) {
-    return simple_command(std::move(b), std::move(c), "idle", &Device::idle);
+asio::awaitable<void> device_operation(Backend backend, Invocation call, DeviceOperation operation) {
+    // device_command keeps a view of the name while it runs: this frame holds it.
+    const std::string name = call.name;
+    co_await device_command(std::move(backend), std::move(call), name, no_arguments,
+                            [operation](const Device& device, std::monostate) { return (device.*operation)(); });
 }
 
 }  // namespace commands

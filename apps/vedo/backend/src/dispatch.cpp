@@ -34,20 +34,20 @@ struct InlineEntry {
 // Grouped by name length: a name is compared only with those of its length.
 constexpr TaskEntry TASKS[] = {
     {"ping", commands::ping},
-    {"idle", commands::idle},
-    {"buz_ok", commands::buz_ok},
+    {"idle", commands::without_arguments<&kx71r::Device::idle>},
+    {"buz_ok", commands::without_arguments<&kx71r::Device::buz_ok>},
     {"connect", commands::connect},
-    {"buz_err", commands::buz_err},
+    {"buz_err", commands::without_arguments<&kx71r::Device::buz_err>},
     {"list_ports", commands::list_ports},
     {"disconnect", commands::disconnect},
     {"set_config", commands::set_config},
-    {"mes_static", commands::mes_static},
-    {"detect_insert", commands::detect_insert},
-    {"detect_remove", commands::detect_remove},
+    {"mes_static", commands::without_arguments<&kx71r::Device::mes_static>},
+    {"detect_insert", commands::without_arguments<&kx71r::Device::detect_insert>},
+    {"detect_remove", commands::without_arguments<&kx71r::Device::detect_remove>},
     {"mes_button_cap", commands::mes_button_cap},
     {"save_text_file", commands::save_text_file},
     {"update_firmware", commands::update_firmware},
-    {"mes_button_mech", commands::mes_button_mech},
+    {"mes_button_mech", commands::without_arguments<&kx71r::Device::mes_button_mech>},
     {"install_udev_rule", commands::install_udev_rule},
 };
 

@@ -87,14 +87,16 @@ asio::awaitable<void> install_udev_rule(Backend backend, Invocation call);
 asio::awaitable<void> disconnect(Backend backend, Invocation call);
 asio::awaitable<void> ping(Backend backend, Invocation call);
 asio::awaitable<void> set_config(Backend backend, Invocation call);
-asio::awaitable<void> detect_insert(Backend backend, Invocation call);
-asio::awaitable<void> detect_remove(Backend backend, Invocation call);
-asio::awaitable<void> mes_static(Backend backend, Invocation call);
-asio::awaitable<void> mes_button_mech(Backend backend, Invocation call);
 asio::awaitable<void> mes_button_cap(Backend backend, Invocation call);
-asio::awaitable<void> buz_err(Backend backend, Invocation call);
-asio::awaitable<void> buz_ok(Backend backend, Invocation call);
-asio::awaitable<void> idle(Backend backend, Invocation call);
+
+// The device commands without arguments (detect_insert, mes_static, idle, …)
+// differ only in the device operation; the call's name is the command's.
+using DeviceOperation = kx71r::Result<void, kx71r::DeviceError> (kx71r::Device::*)() const;
+asio::awaitable<void> device_operation(Backend backend, Invocation call, DeviceOperation operation);
+template <DeviceOperation Operation>
+asio::awaitable<void> without_arguments(Backend backend, Invocation call) {
+    return device_operation(std::move(backend), std::move(call), Operation);
+}
 asio::awaitable<void> save_text_file(Backend backend, Invocation call);
 asio::awaitable<void> update_firmware(Backend backend, Invocation call);
 
