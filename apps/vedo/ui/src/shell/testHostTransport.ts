@@ -1,15 +1,8 @@
-// The page's only road to the program: backend commands, backend events and
-// the shell's facilities (log, save dialog, window close, URL opener,
-// application update and restart).
-//
-// Two transports. In the program's window the shell injects a bridge object
-// before the page's script runs. Without it, the page is being served by the
-// loopback test host, which answers commands over same-origin HTTP and streams
-// events as server-sent events; there the shell's facilities are replaced by a
-// small test double (see TEST_SAVE_PATH_PROPERTY).
-
-/** Name of the global object that the window's bridge script defines. */
-export const SHELL_GLOBAL = '__KX71R_SHELL__';
+// The loopback test host: it serves the page's bundle, answers commands over
+// same-origin HTTP and streams events as server-sent events. The host has no
+// window and no dialogs, so the shell's facilities are replaced by a small
+// test double (see TEST_SAVE_PATH_PROPERTY).
+import type { EventEnvelope, Transport, Unlisten } from './transport';
 
 /**
  * Test-only seam: under the test host the save dialog answers the path held by
@@ -17,21 +10,6 @@ export const SHELL_GLOBAL = '__KX71R_SHELL__';
  * null, as if the user cancelled, when it is not a string.
  */
 export const TEST_SAVE_PATH_PROPERTY = '__KX71R_TEST_SAVE_PATH__';
-
-export interface EventEnvelope<T> {
-  event: string;
-  payload: T;
-}
-
-export type Unlisten = () => void;
-
-interface Transport {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (envelope: EventEnvelope<unknown>) => void): Promise<Unlisten>;
-}
-
-// ---------------------------------------------------------------------------
-// The test host over HTTP.
 
 type Handler = (envelope: EventEnvelope<unknown>) => void;
 
@@ -100,7 +78,7 @@ interface HeldAnswer {
   release(): void;
 }
 
-class TestHostTransport implements Transport {
+export class TestHostTransport implements Transport {
   private opened: Promise<void> | null = null;
   private readonly handlers = new Map<string, Set<Handler>>();
   // The number of the last event the stream has handed to the handlers, or
@@ -286,153 +264,3 @@ const TEST_HOST_FACILITIES: Record<string, (args: Record<string, unknown>) => Pr
   },
   'window|close': () => Promise.reject('the test host has no window to close'),
 };
-
-// ---------------------------------------------------------------------------
-
-let transport: Transport | null = null;
-
-function current(): Transport {
-  if (transport) return transport;
-  const bridge = (globalThis as unknown as Record<string, unknown>)[SHELL_GLOBAL] as Transport | undefined;
-  transport = bridge && typeof bridge.invoke === 'function' ? bridge : new TestHostTransport();
-  return transport;
-}
-
-/** Replaces the transport; for unit tests only. Null goes back to detection. */
-export function setTransportForTests(replacement: Transport | null): void {
-  transport = replacement;
-}
-
-/** Invokes a backend command; rejects with the command's error value as it came. */
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().invoke(cmd, args) as Promise<T>;
-}
-
-/** Subscribes to a backend event; resolves to the unsubscribe operation. */
-export function listen<T>(event: string, handler: (envelope: EventEnvelope<T>) => void): Promise<Unlisten> {
-  return current().listen(event, handler as (envelope: EventEnvelope<unknown>) => void);
-}
-
-// ---------------------------------------------------------------------------
-// Shell facilities.
-
-export const LOG_LEVEL_ERROR = 5;
-
-/**
- * Writes a record to the program's log. The location is the caller's frame
- * as the stack names it, the way the shell's own log script reports it.
- */
-export function writeLog(level: number, message: string): Promise<void> {
-  const location = callerLocation(new Error().stack);
-  const args: Record<string, unknown> = { level, message };
-  if (location) args.location = location;
-  return invoke<void>('log|log', args);
-}
-
-/** The caller of writeLog in a stack taken inside writeLog, as "file:line:column". */
-export function callerLocation(stack: string | undefined): string | undefined {
-  if (!stack) return undefined;
-  // Line 0 is the message, line 1 writeLog itself, line 2 its caller.
-  const line = stack.split('\n')[2];
-  if (!line) return undefined;
-  const match = /\(?([^\s()]+:\d+:\d+)\)?\s*$/.exec(line.trim());
-  return match ? match[1] : undefined;
-}
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface SaveDialogOptions {
-  title: string;
-  defaultPath: string;
-  filters: FileFilter[];
-}
-
-/** The native save dialog: the chosen path, or null when cancelled. */
-export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
-  return invoke<string | null>('dialog|save', {
-    title: options.title,
-    default_path: options.defaultPath,
-    filters: options.filters,
-  });
-}
-
-/** Closes the page's window; the program ends with it. */
-export function closeWindow(): Promise<void> {
-  return invoke<void>('window|close', {});
-}
-
-/** Opens a web address in the system browser. */
-export function openUrl(url: string): Promise<void> {
-  return invoke<void>('opener|open_url', { url });
-}
-
-// ---------------------------------------------------------------------------
-// Application self-update and process control.
-
-/** One record of a download's progress, in the order the shell sends them. */
-export type DownloadEvent =
-  | { event: 'Started'; data: { contentLength?: number } }
-  | { event: 'Progress'; data: { chunkLength: number } }
-  | { event: 'Finished' };
-
-interface UpdateRecord {
-  handle: number;
-  version: string;
-  currentVersion: string;
-  date?: string;
-  body?: string;
-}
-
-// Each install listens on a name of its own, so a late record of an earlier
-// attempt never reaches a later one.
-let installCount = 0;
-
-/** An update the shell offers; it holds the shell's handle until closed. */
-export class AppUpdate {
-  readonly handle: number;
-  readonly version: string;
-  readonly currentVersion: string;
-  readonly date?: string;
-  readonly body?: string;
-
-  constructor(record: UpdateRecord) {
-    this.handle = record.handle;
-    this.version = record.version;
-    this.currentVersion = record.currentVersion;
-    if (typeof record.date === 'string') this.date = record.date;
-    if (typeof record.body === 'string') this.body = record.body;
-  }
-
-  /**
-   * Downloads, verifies and installs the package. The shell sends every
-   * progress record before it answers, so all of them reach onEvent first.
-   */
-  async downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<void> {
-    const event = `updater-progress-${++installCount}`;
-    const unlisten = await listen<DownloadEvent>(event, (envelope) => onEvent(envelope.payload));
-    try {
-      await invoke<null>('updater|download_and_install', { handle: this.handle, event });
-    } finally {
-      unlisten();
-    }
-  }
-
-  /** Releases the shell's handle to this update. */
-  close(): Promise<void> {
-    return invoke<void>('resources|close', { handle: this.handle });
-  }
-}
-
-/** Asks the update feed for a newer version: the offered update, or null. */
-export async function checkForUpdate(): Promise<AppUpdate | null> {
-  const record = await invoke<UpdateRecord | null>('updater|check', {});
-  return record === null || record === undefined ? null : new AppUpdate(record);
-}
-
-/** Ends the program and starts it again (the installed version, after an update). */
-export function restartProcess(): Promise<void> {
-  return invoke<void>('process|restart', {});
-}
