@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from 'react';
 import { formatVersion } from '../format';
-import { computePinStates, PIN_COUNT } from '../pins';
+import { computePinStates } from '../pins';
 import type { Unlisten } from '../shell';
 import type { FirmwareVersion, FwUpdateProgress, PortInfo } from '../types';
 import { api, ConnectError, errorText } from './api';
@@ -314,5 +314,3 @@ export function DeviceProvider({ children }: { children: ReactNode }) {
   );
   return <DeviceContext.Provider value={value}>{children}</DeviceContext.Provider>;
 }
-
-export { AUTO_PORT, PIN_COUNT };
