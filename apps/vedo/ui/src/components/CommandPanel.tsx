@@ -1,6 +1,6 @@
 // The left column: one button per tester command in titled sections, the
 // configuration sliders, the capacitive pin choice and the stop button.
-import { memo, type ReactNode } from 'react';
+import { Fragment, memo, type ReactElement, type ReactNode } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Chip from '@mui/material/Chip';
@@ -60,12 +60,281 @@ interface BodyProps {
 // at whatever value it stands.
 const SLIDER_LABEL_ROOM = '24px';
 
+/** What a command's button reads from the panel when it is pressed. */
+interface CommandContext {
+  config: Config;
+  chosen: number[];
+  actions: DeviceActions;
+}
+
+interface CommandButtonSpec {
+  text: string;
+  /** The name its failure is reported under. */
+  name: string;
+  icon: ReactElement;
+  variant: 'outlined' | 'contained';
+  color: 'primary' | 'secondary' | 'error' | 'success' | 'warning';
+  send: (context: CommandContext) => Promise<unknown>;
+  /** Stop interrupts a running command, so only the connection locks it. */
+  whileBusy?: true;
+  /** Why it cannot be sent whatever the lock, as its tooltip; null when it can. */
+  blockedBy?: (context: CommandContext) => string | null;
+}
+
+interface SliderSpec {
+  key: keyof Config;
+  caption: string;
+  unit?: string;
+  max: number;
+}
+
+type SectionItem = CommandButtonSpec | 'sliders' | 'capPins';
+
+interface SectionSpec {
+  title: string;
+  /** The buttons stand side by side, sharing the width. */
+  row?: true;
+  items: SectionItem[];
+}
+
+const SLIDERS: SliderSpec[] = [
+  { key: 'sensitivity', caption: 'Sensitivity: ', max: 128 },
+  { key: 'buzzer', caption: 'Buzzer: ', unit: ' %', max: 100 },
+];
+
+const SECTIONS: SectionSpec[] = [
+  {
+    title: 'Link',
+    items: [
+      {
+        text: 'Ping (ID)',
+        name: 'Ping',
+        icon: <NetworkPingIcon />,
+        variant: 'outlined',
+        color: 'primary',
+        send: async ({ actions }) => {
+          const v = await api.ping();
+          actions.notify(`Pong: firmware ${formatVersion(v)}`, 'success');
+        },
+      },
+    ],
+  },
+  {
+    title: 'Configuration (CFG)',
+    items: [
+      'sliders',
+      {
+        text: 'Send config',
+        name: 'Send config',
+        icon: <TuneIcon />,
+        variant: 'outlined',
+        color: 'primary',
+        send: ({ config }) => api.setConfig(config.sensitivity, config.buzzer),
+      },
+    ],
+  },
+  {
+    title: 'Keypad presence',
+    items: [
+      {
+        text: 'Detect insert',
+        name: 'DETECT_INSERT',
+        icon: <LoginIcon />,
+        variant: 'outlined',
+        color: 'primary',
+        send: () => api.detectInsert(),
+      },
+      {
+        text: 'Detect remove',
+        name: 'DETECT_REMOVE',
+        icon: <LogoutIcon />,
+        variant: 'outlined',
+        color: 'primary',
+        send: () => api.detectRemove(),
+      },
+    ],
+  },
+  {
+    title: 'Measurements',
+    items: [
+      {
+        text: 'Static scan',
+        name: 'MES_STATIC',
+        icon: <RadarIcon />,
+        variant: 'contained',
+        color: 'primary',
+        send: ({ actions }) => {
+          actions.clearResults();
+          return api.mesStatic();
+        },
+      },
+      {
+        text: 'Mechanical buttons',
+        name: 'MES_BUTTON_MECH',
+        icon: <KeyboardIcon />,
+        variant: 'contained',
+        color: 'secondary',
+        send: () => api.mesButtonMech(),
+      },
+      'capPins',
+      {
+        text: 'Capacitive buttons',
+        name: 'MES_BUTTON_CAP',
+        icon: <TouchAppIcon />,
+        variant: 'contained',
+        color: 'secondary',
+        send: ({ chosen }) => api.mesButtonCap(chosen),
+        blockedBy: ({ chosen }) => (chosen.length === 0 ? 'Select at least one pin' : null),
+      },
+    ],
+  },
+  {
+    title: 'Signals',
+    row: true,
+    items: [
+      {
+        text: 'Error',
+        name: 'BUZ_ER',
+        icon: <ErrorIcon />,
+        variant: 'outlined',
+        color: 'error',
+        send: () => api.buzErr(),
+      },
+      {
+        text: 'OK',
+        name: 'BUZ_OK',
+        icon: <CheckCircleIcon />,
+        variant: 'outlined',
+        color: 'success',
+        send: () => api.buzOk(),
+      },
+    ],
+  },
+];
+
+const STOP: CommandButtonSpec = {
+  text: 'Stop (IDLE)',
+  name: 'IDLE',
+  icon: <StopIcon />,
+  variant: 'contained',
+  color: 'warning',
+  send: () => api.idle(),
+  whileBusy: true,
+};
+
+interface CommandButtonProps {
+  spec: CommandButtonSpec;
+  context: CommandContext;
+  connected: boolean;
+  busy: boolean;
+  fullWidth?: boolean;
+}
+
+function CommandButton({ spec, context, connected, busy, fullWidth }: CommandButtonProps) {
+  const locked = !connected || (busy && !spec.whileBusy);
+  const blocked = spec.blockedBy?.(context) ?? null;
+  const button = (
+    <Button
+      fullWidth={fullWidth || spec.blockedBy !== undefined}
+      variant={spec.variant}
+      color={spec.color}
+      startIcon={spec.icon}
+      disabled={locked || blocked !== null}
+      onClick={() => context.actions.run(spec.name, () => spec.send(context))}
+    >
+      {spec.text}
+    </Button>
+  );
+  if (!spec.blockedBy) return button;
+  // A disabled button takes no pointer events; the span carries the tooltip.
+  return (
+    <Tooltip title={blocked ?? ''}>
+      <Box component="span" sx={{ display: 'block' }}>
+        {button}
+      </Box>
+    </Tooltip>
+  );
+}
+
+function ConfigSliders({ config, actions }: { config: Config; actions: DeviceActions }) {
+  return (
+    <Box sx={{ px: 1 }}>
+      {SLIDERS.map((slider) => (
+        <Fragment key={slider.key}>
+          <Typography variant="caption" id={`${slider.key}-label`}>
+            {slider.caption}
+            {config[slider.key]}
+            {slider.unit}
+          </Typography>
+          <Slider
+            size="small"
+            min={0}
+            max={slider.max}
+            step={1}
+            value={config[slider.key]}
+            valueLabelDisplay="auto"
+            aria-labelledby={`${slider.key}-label`}
+            sx={{ mt: SLIDER_LABEL_ROOM }}
+            onChange={(_, v) => actions.setConfig({ [slider.key]: v as number })}
+          />
+        </Fragment>
+      ))}
+    </Box>
+  );
+}
+
+function CapPinChoice({ capPins, chosen, actions }: { capPins: boolean[]; chosen: number[]; actions: DeviceActions }) {
+  return (
+    <Box data-testid="cap-pins">
+      <Box sx={{ display: 'flex', alignItems: 'center' }}>
+        <Typography variant="caption" color="text.secondary" sx={{ flexGrow: 1 }}>
+          Capacitive pins ({chosen.length})
+        </Typography>
+        <Button size="small" variant="text" onClick={() => actions.setCapPins(Array(PIN_COUNT).fill(true))}>
+          all
+        </Button>
+        <Button size="small" variant="text" onClick={() => actions.setCapPins(Array(PIN_COUNT).fill(false))}>
+          none
+        </Button>
+      </Box>
+      <Box sx={{ display: 'flex', flexWrap: 'wrap', gap: '4px', mt: '4px' }}>
+        {capPins.map((on, i) => (
+          <Chip
+            key={i}
+            size="small"
+            label={i}
+            data-cap-pin={i}
+            aria-pressed={on}
+            color={on ? 'secondary' : 'default'}
+            variant={on ? 'filled' : 'outlined'}
+            onClick={() => actions.toggleCapPin(i)}
+            sx={{ minWidth: 34 }}
+          />
+        ))}
+      </Box>
+    </Box>
+  );
+}
+
 // Drawn again only when what it shows changes, not for every frame that
 // reaches the store.
 const CommandPanelBody = memo(function CommandPanelBody({ config, capPins, busy, connected, actions }: BodyProps) {
-  const locked = !connected || busy;
   const chosen = capPins.flatMap((on, i) => (on ? [i] : []));
-  const { run } = actions;
+  const context: CommandContext = { config, chosen, actions };
+  const item = (entry: SectionItem, fullWidth?: true) => {
+    if (entry === 'sliders') return <ConfigSliders key={entry} config={config} actions={actions} />;
+    if (entry === 'capPins') return <CapPinChoice key={entry} capPins={capPins} chosen={chosen} actions={actions} />;
+    return (
+      <CommandButton
+        key={entry.text}
+        spec={entry}
+        context={context}
+        connected={connected}
+        busy={busy}
+        fullWidth={fullWidth}
+      />
+    );
+  };
 
   return (
     <Paper
@@ -78,193 +347,22 @@ const CommandPanelBody = memo(function CommandPanelBody({ config, capPins, busy,
           is what interrupts a tester that hangs. */}
       <Box sx={{ flex: '0 1 auto', minHeight: 0, overflowY: 'auto', overflowX: 'hidden', p: '12px', pb: 0 }}>
         <Stack spacing={2}>
-          <Section title="Link">
-            <Button
-              variant="outlined"
-              color="primary"
-              startIcon={<NetworkPingIcon />}
-              disabled={locked}
-              onClick={() =>
-                run('Ping', async () => {
-                  const v = await api.ping();
-                  actions.notify(`Pong: firmware ${formatVersion(v)}`, 'success');
-                })
-              }
-            >
-              Ping (ID)
-            </Button>
-          </Section>
-
-          <Section title="Configuration (CFG)">
-            <Box sx={{ px: 1 }}>
-              <Typography variant="caption" id="sensitivity-label">
-                Sensitivity: {config.sensitivity}
-              </Typography>
-              <Slider
-                size="small"
-                min={0}
-                max={128}
-                step={1}
-                value={config.sensitivity}
-                valueLabelDisplay="auto"
-                aria-labelledby="sensitivity-label"
-                sx={{ mt: SLIDER_LABEL_ROOM }}
-                onChange={(_, v) => actions.setConfig({ sensitivity: v as number })}
-              />
-              <Typography variant="caption" id="buzzer-label">
-                Buzzer: {config.buzzer} %
-              </Typography>
-              <Slider
-                size="small"
-                min={0}
-                max={100}
-                step={1}
-                value={config.buzzer}
-                valueLabelDisplay="auto"
-                aria-labelledby="buzzer-label"
-                sx={{ mt: SLIDER_LABEL_ROOM }}
-                onChange={(_, v) => actions.setConfig({ buzzer: v as number })}
-              />
-            </Box>
-            <Button
-              variant="outlined"
-              color="primary"
-              startIcon={<TuneIcon />}
-              disabled={locked}
-              onClick={() => run('Send config', () => api.setConfig(config.sensitivity, config.buzzer))}
-            >
-              Send config
-            </Button>
-          </Section>
-
-          <Section title="Keypad presence">
-            <Button
-              variant="outlined"
-              color="primary"
-              startIcon={<LoginIcon />}
-              disabled={locked}
-              onClick={() => run('DETECT_INSERT', () => api.detectInsert())}
-            >
-              Detect insert
-            </Button>
-            <Button
-              variant="outlined"
-              color="primary"
-              startIcon={<LogoutIcon />}
-              disabled={locked}
-              onClick={() => run('DETECT_REMOVE', () => api.detectRemove())}
-            >
-              Detect remove
-            </Button>
-          </Section>
-
-          <Section title="Measurements">
-            <Button
-              variant="contained"
-              color="primary"
-              startIcon={<RadarIcon />}
-              disabled={locked}
-              onClick={() =>
-                run('MES_STATIC', () => {
-                  actions.clearResults();
-                  return api.mesStatic();
-                })
-              }
-            >
-              Static scan
-            </Button>
-            <Button
-              variant="contained"
-              color="secondary"
-              startIcon={<KeyboardIcon />}
-              disabled={locked}
-              onClick={() => run('MES_BUTTON_MECH', () => api.mesButtonMech())}
-            >
-              Mechanical buttons
-            </Button>
-            <Box data-testid="cap-pins">
-              <Box sx={{ display: 'flex', alignItems: 'center' }}>
-                <Typography variant="caption" color="text.secondary" sx={{ flexGrow: 1 }}>
-                  Capacitive pins ({chosen.length})
-                </Typography>
-                <Button size="small" variant="text" onClick={() => actions.setCapPins(Array(PIN_COUNT).fill(true))}>
-                  all
-                </Button>
-                <Button size="small" variant="text" onClick={() => actions.setCapPins(Array(PIN_COUNT).fill(false))}>
-                  none
-                </Button>
-              </Box>
-              <Box sx={{ display: 'flex', flexWrap: 'wrap', gap: '4px', mt: '4px' }}>
-                {capPins.map((on, i) => (
-                  <Chip
-                    key={i}
-                    size="small"
-                    label={i}
-                    data-cap-pin={i}
-                    aria-pressed={on}
-                    color={on ? 'secondary' : 'default'}
-                    variant={on ? 'filled' : 'outlined'}
-                    onClick={() => actions.toggleCapPin(i)}
-                    sx={{ minWidth: 34 }}
-                  />
-                ))}
-              </Box>
-            </Box>
-            <Tooltip title={chosen.length === 0 ? 'Select at least one pin' : ''}>
-              <Box component="span" sx={{ display: 'block' }}>
-                <Button
-                  fullWidth
-                  variant="contained"
-                  color="secondary"
-                  startIcon={<TouchAppIcon />}
-                  disabled={locked || chosen.length === 0}
-                  onClick={() => run('MES_BUTTON_CAP', () => api.mesButtonCap(chosen))}
-                >
-                  Capacitive buttons
-                </Button>
-              </Box>
-            </Tooltip>
-          </Section>
-
-          <Section title="Signals">
-            <Box sx={{ display: 'flex', gap: 1 }}>
-              <Button
-                fullWidth
-                variant="outlined"
-                color="error"
-                startIcon={<ErrorIcon />}
-                disabled={locked}
-                onClick={() => run('BUZ_ER', () => api.buzErr())}
-              >
-                Error
-              </Button>
-              <Button
-                fullWidth
-                variant="outlined"
-                color="success"
-                startIcon={<CheckCircleIcon />}
-                disabled={locked}
-                onClick={() => run('BUZ_OK', () => api.buzOk())}
-              >
-                OK
-              </Button>
-            </Box>
-          </Section>
+          {SECTIONS.map((section) => (
+            <Section key={section.title} title={section.title}>
+              {section.row ? (
+                <Box sx={{ display: 'flex', gap: 1 }}>{section.items.map((entry) => item(entry, true))}</Box>
+              ) : (
+                section.items.map((entry) => item(entry))
+              )}
+            </Section>
+          ))}
         </Stack>
       </Box>
 
       <Stack spacing={2} sx={{ flexShrink: 0, px: '12px', pt: 2, pb: '12px' }}>
         <Divider />
 
-        <Button
-          variant="contained"
-          color="warning"
-          startIcon={<StopIcon />}
-          disabled={!connected}
-          onClick={() => run('IDLE', () => api.idle())}
-        >
-          Stop (IDLE)
-        </Button>
+        <CommandButton spec={STOP} context={context} connected={connected} busy={busy} />
 
         {!connected && (
           <Typography
