@@ -197,7 +197,7 @@ describe('the test-host transport', () => {
       ['it names the event the stream opened after', 10, [], 10],
       ['it names no event', 2, [], null],
     ])('releases an answer at once when %s', async (_name, openedAfter, sent, lastEvent) => {
-      // A held answer would now wait for ever: its time limit never runs out.
+      // With the timers faked, a held answer would wait for ever: its time limit never runs out.
       vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
       const host = orderedHost(openedAfter);
       void host.answer('get_connection', lastEvent, { ok: true, value: 'answered' });

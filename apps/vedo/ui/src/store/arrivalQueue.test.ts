@@ -87,7 +87,7 @@ describe('the arrival queue', () => {
     expect(dispatched).toEqual([]);
     vi.advanceTimersByTime(1);
     expect(batches()).toEqual([[frame(1)]]);
-    // The frame it asked for no longer flushes.
+    // The frame it asked for is cancelled.
     expect(frames.size).toBe(0);
   });
 

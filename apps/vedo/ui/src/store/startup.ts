@@ -1,9 +1,9 @@
 // The page's start-up calls and subscriptions, sent as soon as its script
 // runs (sendStartupCalls, from the entry) rather than from the first
 // render's effects: the backend then answers while React builds and draws
-// the window. The code that used to make each call takes it once instead;
-// after that, and wherever the calls were never sent early (tests, a second
-// mount), it asks the backend itself, as before.
+// the window. The code that needs a call (the store, the updater) takes the
+// early one once, in place of making it; after that, and wherever the calls
+// were never sent early (tests, a second mount), it asks the backend itself.
 import type { Unlisten } from '../shell';
 import type {
   ConnectionInfo,
