@@ -27,6 +27,17 @@ function batches(): unknown[] {
   return dispatched.map((action) => (action.type === 'batch' ? action.actions : action));
 }
 
+/** With frame(1) handed over and frame(2) waiting: frame(2) goes out on the
+ * first frame drawn once `ms` have passed, and not on one drawn before. */
+function expectSecondBatchAfter(ms: number): void {
+  vi.advanceTimersByTime(ms - 1);
+  drawFrame();
+  expect(batches()).toEqual([[frame(1)]]);
+  vi.advanceTimersByTime(1);
+  drawFrame();
+  expect(batches()).toEqual([[frame(1)], [frame(2)]]);
+}
+
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
   frames = new Map();
@@ -119,24 +130,14 @@ describe('the arrival queue', () => {
     queue.rendered();
     queue.push(frame(2));
     drawFrame();
-    vi.advanceTimersByTime(MIN_FLUSH_GAP_MS - 1);
-    drawFrame();
-    expect(batches()).toEqual([[frame(1)]]);
-    vi.advanceTimersByTime(1);
-    drawFrame();
-    expect(batches()).toEqual([[frame(1)], [frame(2)]]);
+    expectSecondBatchAfter(MIN_FLUSH_GAP_MS);
   });
 
   it('a batch that never renders holds the queue for the render wait at most', () => {
     queue.push(frame(1));
     drawFrame();
     queue.push(frame(2));
-    vi.advanceTimersByTime(RENDER_WAIT_MAX_MS - 1);
-    drawFrame();
-    expect(batches()).toEqual([[frame(1)]]);
-    vi.advanceTimersByTime(1);
-    drawFrame();
-    expect(batches()).toEqual([[frame(1)], [frame(2)]]);
+    expectSecondBatchAfter(RENDER_WAIT_MAX_MS);
   });
 
   it('loses nothing and keeps the order across frames, timers, renders and flushes', () => {
