@@ -67,7 +67,7 @@ interface CommandContext {
   actions: DeviceActions;
 }
 
-interface CommandButtonSpec {
+interface CommandButtonEntry {
   text: string;
   /** The name its failure is reported under. */
   name: string;
@@ -81,28 +81,28 @@ interface CommandButtonSpec {
   blockedBy?: (context: CommandContext) => string | null;
 }
 
-interface SliderSpec {
+interface SliderEntry {
   key: keyof Config;
   caption: string;
   unit?: string;
   max: number;
 }
 
-type SectionItem = CommandButtonSpec | 'sliders' | 'capPins';
+type SectionItem = CommandButtonEntry | 'sliders' | 'capPins';
 
-interface SectionSpec {
+interface SectionEntry {
   title: string;
   /** The buttons stand side by side, sharing the width. */
   row?: true;
   items: SectionItem[];
 }
 
-const SLIDERS: SliderSpec[] = [
+const SLIDERS: SliderEntry[] = [
   { key: 'sensitivity', caption: 'Sensitivity: ', max: 128 },
   { key: 'buzzer', caption: 'Buzzer: ', unit: ' %', max: 100 },
 ];
 
-const SECTIONS: SectionSpec[] = [
+const SECTIONS: SectionEntry[] = [
   {
     title: 'Link',
     items: [
@@ -212,7 +212,7 @@ const SECTIONS: SectionSpec[] = [
   },
 ];
 
-const STOP: CommandButtonSpec = {
+const STOP: CommandButtonEntry = {
   text: 'Stop (IDLE)',
   name: 'IDLE',
   icon: <StopIcon />,
@@ -223,29 +223,29 @@ const STOP: CommandButtonSpec = {
 };
 
 interface CommandButtonProps {
-  spec: CommandButtonSpec;
+  button: CommandButtonEntry;
   context: CommandContext;
   connected: boolean;
   busy: boolean;
   fullWidth?: boolean;
 }
 
-function CommandButton({ spec, context, connected, busy, fullWidth }: CommandButtonProps) {
-  const locked = !connected || (busy && !spec.whileBusy);
-  const blocked = spec.blockedBy?.(context) ?? null;
+function CommandButton({ button: entry, context, connected, busy, fullWidth }: CommandButtonProps) {
+  const locked = !connected || (busy && !entry.whileBusy);
+  const blocked = entry.blockedBy?.(context) ?? null;
   const button = (
     <Button
-      fullWidth={fullWidth || spec.blockedBy !== undefined}
-      variant={spec.variant}
-      color={spec.color}
-      startIcon={spec.icon}
+      fullWidth={fullWidth || entry.blockedBy !== undefined}
+      variant={entry.variant}
+      color={entry.color}
+      startIcon={entry.icon}
       disabled={locked || blocked !== null}
-      onClick={() => context.actions.run(spec.name, () => spec.send(context))}
+      onClick={() => context.actions.run(entry.name, () => entry.send(context))}
     >
-      {spec.text}
+      {entry.text}
     </Button>
   );
-  if (!spec.blockedBy) return button;
+  if (!entry.blockedBy) return button;
   // A disabled button takes no pointer events; the span carries the tooltip.
   return (
     <Tooltip title={blocked ?? ''}>
@@ -327,7 +327,7 @@ const CommandPanelBody = memo(function CommandPanelBody({ config, capPins, busy,
     return (
       <CommandButton
         key={entry.text}
-        spec={entry}
+        button={entry}
         context={context}
         connected={connected}
         busy={busy}
@@ -362,7 +362,7 @@ const CommandPanelBody = memo(function CommandPanelBody({ config, capPins, busy,
       <Stack spacing={2} sx={{ flexShrink: 0, px: '12px', pt: 2, pb: '12px' }}>
         <Divider />
 
-        <CommandButton spec={STOP} context={context} connected={connected} busy={busy} />
+        <CommandButton button={STOP} context={context} connected={connected} busy={busy} />
 
         {!connected && (
           <Typography
