@@ -8,6 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface, type Interface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { afterEach, beforeEach, expect } from 'vitest';
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const REPO = resolve(UI_DIR, '../../..');
@@ -182,6 +183,122 @@ export async function firstPage(browser: Browser): Promise<{ page: Page; console
  */
 export function pageFaults(consoleLines: readonly string[]): string[] {
   return consoleLines.filter((l) => l.startsWith('error:') || l.includes('CSP violation') || l.startsWith('pageerror'));
+}
+
+export interface FixtureOptions {
+  /** Starts the simulated tester and names its port to the host; false for a host without one. */
+  tester?: boolean;
+  /** Further command-line options of tester-sim. */
+  testerArgs?: string[];
+  /** Further options of the test host. */
+  host?: TestHostOptions;
+}
+
+export interface OpenOptions {
+  /** The window's size while the page loads. */
+  viewport?: { width: number; height: number };
+  /** The theme the page finds stored when it starts. */
+  theme?: 'light' | 'dark';
+}
+
+function started<T>(value: T | null, what: string): T {
+  if (value === null) throw new Error(`${what}: the browser fixture has not started one`);
+  return value;
+}
+
+/**
+ * The simulated tester, the test host and a fresh browser with its first
+ * page, for one test: what a test leaves behind (a port's state, a stored
+ * theme, a route) reaches no other.
+ */
+export class BrowserFixture {
+  private sim: TesterSim | null = null;
+  private testHost: TestHost | null = null;
+  private launched: Browser | null = null;
+  private firstTab: Page | null = null;
+  /** The page's console messages and errors, as firstPage() collects them; kept after stop(). */
+  consoleLines: string[] = [];
+
+  get tester(): TesterSim {
+    return started(this.sim, 'tester');
+  }
+  get host(): TestHost {
+    return started(this.testHost, 'host');
+  }
+  get browser(): Browser {
+    return started(this.launched, 'browser');
+  }
+  get page(): Page {
+    return started(this.firstTab, 'page');
+  }
+
+  /** Starts before each test of the enclosing block and stops after it. */
+  use(options: FixtureOptions = {}): this {
+    beforeEach(() => this.start(options));
+    afterEach(() => this.stop());
+    return this;
+  }
+
+  async start(options: FixtureOptions = {}): Promise<void> {
+    this.sim = options.tester === false ? null : await startTesterSim(options.testerArgs);
+    this.testHost = await startTestHost(this.sim ? [this.sim.path] : [], options.host);
+    this.launched = await launchBrowser();
+    ({ page: this.firstTab, consoleLines: this.consoleLines } = await firstPage(this.launched));
+  }
+
+  /** Stops what start() got to, the browser first and the tester last. */
+  async stop(): Promise<void> {
+    await this.launched?.close();
+    await this.testHost?.stop();
+    await this.sim?.stop();
+    this.launched = null;
+    this.firstTab = null;
+    this.testHost = null;
+    this.sim = null;
+  }
+
+  /** Loads the page from the host and waits until it shows itself disconnected. */
+  async openPage(options: OpenOptions = {}): Promise<void> {
+    const page = this.page;
+    if (options.viewport) await page.setViewportSize(options.viewport);
+    if (options.theme) await page.addInitScript((m) => localStorage.setItem('theme-mode', m), options.theme);
+    await page.goto(this.host.url);
+    await page.getByText('Disconnected', { exact: true }).waitFor();
+  }
+
+  /** Chooses the simulated tester's port, connects, and waits for the chip that names its firmware. */
+  async connect(): Promise<void> {
+    const page = this.page;
+    await page.getByRole('combobox', { name: 'Port' }).click();
+    await page.getByRole('option', { name: new RegExp(`^${this.tester.path} · KX71R`) }).click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+  }
+
+  /** openPage(), then connect(). */
+  async openConnected(options: OpenOptions = {}): Promise<void> {
+    await this.openPage(options);
+    await this.connect();
+  }
+
+  /** Waits until no command runs: the static scan button unlocks. */
+  async waitIdle(): Promise<void> {
+    await this.page.waitForFunction(() =>
+      Array.from(document.querySelectorAll('[data-testid="command-panel"] button')).some(
+        (b) => b.textContent === 'Static scan' && !(b as HTMLButtonElement).disabled,
+      ),
+    );
+  }
+
+  /** Has the simulated tester run one of its commands and expects its "ok". */
+  async send(command: string): Promise<void> {
+    expect(await this.tester.send(command)).toMatch(/^ok/);
+  }
+}
+
+/** A browser fixture that starts before each test of the enclosing block and stops after it. */
+export function useBrowserFixture(options: FixtureOptions = {}): BrowserFixture {
+  return new BrowserFixture().use(options);
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

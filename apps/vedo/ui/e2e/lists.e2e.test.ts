@@ -4,39 +4,11 @@
 // auto-scroll follows the end and stops when switched off, also when a full
 // list slides under a batch that changes no count, and a scroll draws the
 // rows it brings into view.
-import type { Locator, Page } from 'playwright-core';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { firstPage, launchBrowser, startTestHost, startTesterSim, type Browser, type TestHost, type TesterSim } from './harness';
+import type { Locator } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { useBrowserFixture } from './harness';
 
-let sim: TesterSim;
-let host: TestHost;
-let browser: Browser;
-let page: Page;
-
-beforeEach(async () => {
-  sim = await startTesterSim();
-  host = await startTestHost([sim.path]);
-  browser = await launchBrowser();
-  ({ page } = await firstPage(browser));
-});
-
-afterEach(async () => {
-  await browser?.close();
-  await host?.stop();
-  await sim?.stop();
-});
-
-async function connect() {
-  await page.goto(host.url);
-  await page.getByRole('combobox', { name: 'Port' }).click();
-  await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
-  await page.getByRole('button', { name: 'Connect', exact: true }).click();
-  await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
-}
-
-async function send(command: string) {
-  expect(await sim.send(command)).toMatch(/^ok/);
-}
+const fx = useBrowserFixture();
 
 /** Where the drawn rows stand against the box's view, and what they say. */
 async function geometry(list: Locator, rowSelector: string) {
@@ -109,19 +81,19 @@ const ALL_PINS = `cap ${Array.from({ length: 25 }, (_, i) => i).join(' ')}`;
 
 describe('full lists', () => {
   it('the raw-frame log draws the last 500 frames, only those near the view, and follows its end', async () => {
-    await connect();
-    await page.getByRole('tab', { name: /^Raw frames \(/ }).click();
-    const list = page.getByTestId('raw-frame-list');
+    await fx.openConnected();
+    await fx.page.getByRole('tab', { name: /^Raw frames \(/ }).click();
+    const list = fx.page.getByTestId('raw-frame-list');
     const rows = '[data-dir]';
     // Connect's frames, one marker frame that falls outside the shown 500,
     // then the marker B that is exactly the first of the last 500.
-    await page.getByRole('tab', { name: 'Raw frames (2)' }).waitFor();
-    await send('cap 3');
-    await send('flood 1200 2000');
-    await send(ALL_PINS);
-    await send('flood 499 2000');
-    await page.getByRole('tab', { name: 'Raw frames (1703)' }).waitFor();
-    expect(await page.getByTestId('raw-count').textContent()).toBe('(1703)');
+    await fx.page.getByRole('tab', { name: 'Raw frames (2)' }).waitFor();
+    await fx.send('cap 3');
+    await fx.send('flood 1200 2000');
+    await fx.send(ALL_PINS);
+    await fx.send('flood 499 2000');
+    await fx.page.getByRole('tab', { name: 'Raw frames (1703)' }).waitFor();
+    expect(await fx.page.getByTestId('raw-count').textContent()).toBe('(1703)');
 
     // Auto-scroll: the newest frame's block ends at the bottom of the view.
     await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
@@ -150,9 +122,9 @@ describe('full lists', () => {
     // Scrolling by the wheel, in steps, always finds rows under the view,
     // and rows follow one another without gaps or overlaps.
     const box = (await list.boundingBox())!;
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await fx.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 6; i++) {
-      await page.mouse.wheel(0, 700);
+      await fx.page.mouse.wheel(0, 700);
       await expect.poll(async () => (await geometry(list, rows)).scrollTop).toBeGreaterThan(g.scrollTop);
       g = await geometry(list, rows);
       await expect
@@ -165,37 +137,37 @@ describe('full lists', () => {
     }
 
     // Auto-scroll off: new frames leave the view where it is.
-    await page.getByLabel('Auto-scroll').uncheck();
+    await fx.page.getByLabel('Auto-scroll').uncheck();
     const kept = (await geometry(list, rows)).scrollTop;
-    await send('flood 50 500');
-    await page.getByRole('tab', { name: 'Raw frames (1753)' }).waitFor();
-    await page.waitForTimeout(200);
+    await fx.send('flood 50 500');
+    await fx.page.getByRole('tab', { name: 'Raw frames (1753)' }).waitFor();
+    await fx.page.waitForTimeout(200);
     expect((await geometry(list, rows)).scrollTop).toBe(kept);
 
     // On again: back to the end.
-    await page.getByLabel('Auto-scroll').check();
+    await fx.page.getByLabel('Auto-scroll').check();
     await atEnd(list, rows);
 
     // A full log: the count stays at 2000 and the view stays at the end
     // while the rows move up.
-    await send('flood 400 1000');
-    await page.getByRole('tab', { name: 'Raw frames (2000)' }).waitFor();
-    await send('flood 100 500');
+    await fx.send('flood 400 1000');
+    await fx.page.getByRole('tab', { name: 'Raw frames (2000)' }).waitFor();
+    await fx.send('flood 100 500');
     await atEnd(list, rows);
   });
 
   it('the event list draws the rows near the view of its 500 and keeps them in place while scrolling up', async () => {
-    await connect();
-    const list = page.getByTestId('event-list');
+    await fx.openConnected();
+    const list = fx.page.getByTestId('event-list');
     const rows = '[data-event-kind]';
     // The long result is the first of the 500 kept, and once more among the
     // newest, where the scroll up below passes it.
-    await send('flood 300 1000');
-    await send(ALL_PINS);
-    await send('flood 458 2000');
-    await send(ALL_PINS);
-    await send('flood 40 500');
-    await page.getByRole('tab', { name: 'Events (500)' }).waitFor();
+    await fx.send('flood 300 1000');
+    await fx.send(ALL_PINS);
+    await fx.send('flood 458 2000');
+    await fx.send(ALL_PINS);
+    await fx.send('flood 40 500');
+    await fx.page.getByRole('tab', { name: 'Events (500)' }).waitFor();
 
     await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
     let g = await atEnd(list, rows);
@@ -207,10 +179,10 @@ describe('full lists', () => {
     const WHEEL = 300;
     let passedLong = false;
     const box = (await list.boundingBox())!;
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await fx.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     for (let i = 0; i < 5; i++) {
       const before = await whenStill(list, rows);
-      await page.mouse.wheel(0, -WHEEL);
+      await fx.page.mouse.wheel(0, -WHEEL);
       await expect.poll(async () => (await geometry(list, rows)).scrollTop).toBeLessThan(before.scrollTop);
       const after = await whenStill(list, rows);
       passedLong ||= after.rows.some((r) => r.text.includes('ON_BUTTON_CAP'));
@@ -232,7 +204,7 @@ describe('full lists', () => {
     g = await geometry(list, rows);
     expect(g.rows[0].bottom - g.rows[0].top).toBeGreaterThan(30);
     expect(await list.locator('[data-event-kind="button_cap"]').count()).toBe(1);
-    expect(await page.getByRole('tab', { name: 'Events (500)' }).count()).toBe(1);
+    expect(await fx.page.getByRole('tab', { name: 'Events (500)' }).count()).toBe(1);
   });
 });
 
@@ -246,26 +218,26 @@ describe('a full list follows its end', () => {
     ['the event list', { testId: 'event-list', rows: '[data-event-kind]', tab: null, fill: 'flood 500 2000', full: 'Events (500)' }],
     ['the raw-frame log', { testId: 'raw-frame-list', rows: '[data-dir]', tab: /^Raw frames \(/, fill: 'flood 2000 4000', full: 'Raw frames (2000)' }],
   ] as const)('%s after a batch with a long row', async (_name, { testId, rows, tab, fill, full }) => {
-    await connect();
-    if (tab) await page.getByRole('tab', { name: tab }).click();
-    const list = page.getByTestId(testId);
-    await send(fill);
-    await page.getByRole('tab', { name: full }).waitFor();
+    await fx.openConnected();
+    if (tab) await fx.page.getByRole('tab', { name: tab }).click();
+    const list = fx.page.getByTestId(testId);
+    await fx.send(fill);
+    await fx.page.getByRole('tab', { name: full }).waitFor();
     await expect.poll(async () => (await geometry(list, rows)).rows.length).toBeGreaterThan(0);
     const before = (await atEnd(list, rows)).rows.at(-1)!.text;
 
     // Load on the page's thread, not a wait: the tester sends once the page
     // has said it is busy (its console reaches the test all the same), and
     // the test goes on once the page is free again.
-    const started = page.waitForEvent('console', (m) => m.text() === 'busy');
-    const busy = page.evaluate(() => {
+    const started = fx.page.waitForEvent('console', (m) => m.text() === 'busy');
+    const busy = fx.page.evaluate(() => {
       console.log('busy');
       const until = performance.now() + 800;
       while (performance.now() < until);
     });
     await started;
-    await send(ALL_PINS);
-    await send('flood 40 200');
+    await fx.send(ALL_PINS);
+    await fx.send('flood 40 200');
     await busy;
 
     // The batch is drawn once the newest row is another (rows differ in their time).
@@ -274,6 +246,6 @@ describe('a full list follows its end', () => {
     const last = g.rows.at(-1)!;
     expect(last.bottom).toBeLessThanOrEqual(g.clientHeight);
     expect(last.bottom).toBeGreaterThan(g.clientHeight - 12);
-    expect(await page.getByRole('tab', { name: full }).count()).toBe(1);
+    expect(await fx.page.getByRole('tab', { name: full }).count()).toBe(1);
   });
 });
