@@ -4,36 +4,11 @@
 // results table's header with every column and its first rows) and where the
 // notice stands against the lists, measured as the browser lays the page
 // out. The screenshots of each size and theme go to the artifacts folder.
-import type { Locator, Page } from 'playwright-core';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import {
-  firstPage,
-  launchBrowser,
-  screenshot,
-  startTestHost,
-  startTesterSim,
-  type Browser,
-  type TestHost,
-  type TesterSim,
-} from './harness';
+import type { Locator } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { screenshot, useBrowserFixture } from './harness';
 
-let sim: TesterSim;
-let host: TestHost;
-let browser: Browser;
-let page: Page;
-
-beforeEach(async () => {
-  sim = await startTesterSim();
-  host = await startTestHost([sim.path]);
-  browser = await launchBrowser();
-  ({ page } = await firstPage(browser));
-});
-
-afterEach(async () => {
-  await browser?.close();
-  await host?.stop();
-  await sim?.stop();
-});
+const fx = useBrowserFixture();
 
 interface Edges {
   top: number;
@@ -102,28 +77,8 @@ function overlap(a: Edges, b: Edges): boolean {
   return a.top < b.bottom && b.top < a.bottom && a.left < b.right && b.left < a.right;
 }
 
-const panelButton = (name: string) => page.getByTestId('command-panel').getByRole('button', { name, exact: true });
-const hint = () => page.getByText('Connect a device to enable commands.');
-
-async function connect() {
-  await page.getByRole('combobox', { name: 'Port' }).click();
-  await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
-  await page.getByRole('button', { name: 'Connect', exact: true }).click();
-  await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
-}
-
-/** Waits until no command runs: the static scan button unlocks. */
-async function idle() {
-  await page.waitForFunction(() =>
-    Array.from(document.querySelectorAll('[data-testid="command-panel"] button')).some(
-      (b) => b.textContent === 'Static scan' && !(b as HTMLButtonElement).disabled,
-    ),
-  );
-}
-
-async function send(command: string) {
-  expect(await sim.send(command)).toMatch(/^ok/);
-}
+const panelButton = (name: string) => fx.page.getByTestId('command-panel').getByRole('button', { name, exact: true });
+const hint = () => fx.page.getByText('Connect a device to enable commands.');
 
 /**
  * Waits until the list box stands at its end, where auto-scroll keeps it:
@@ -145,12 +100,12 @@ async function atEnd(list: Locator) {
  * lines, and gives that notice's box once it has grown to its full size.
  */
 async function timeoutNotice(): Promise<Edges> {
-  await send('silent on');
+  await fx.send('silent on');
   await panelButton('Detect insert').click();
   // Measured in the page in the first frame that shows the notice whole:
   // the notice has been open for no more than its growth by then, far less
   // than the 8 s before it hides itself.
-  const box = await page.waitForFunction(() => {
+  const box = await fx.page.waitForFunction(() => {
     const alert = document.querySelector('[data-testid="notice"]');
     if (!alert?.textContent?.startsWith('DETECT_INSERT: ')) return null;
     const style = getComputedStyle(alert);
@@ -158,8 +113,8 @@ async function timeoutNotice(): Promise<Edges> {
     const r = alert.getBoundingClientRect();
     return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
   });
-  await send('silent off');
-  await idle();
+  await fx.send('silent off');
+  await fx.waitIdle();
   return (await box.jsonValue())!;
 }
 
@@ -173,10 +128,7 @@ const CASES = SIZES.flatMap((size) => (['dark', 'light'] as const).map((mode) =>
 describe('layout', () => {
   it.each(CASES)('at $width×$height, $mode', async ({ width, height, mode }) => {
     const name = `layout-${width}x${height}-${mode}`;
-    await page.setViewportSize({ width, height });
-    await page.addInitScript((m) => localStorage.setItem('theme-mode', m), mode);
-    await page.goto(host.url);
-    await page.getByText('Disconnected', { exact: true }).waitFor();
+    await fx.openPage({ viewport: { width, height }, theme: mode });
 
     // Disconnected: the stop button and the hint under it, whole.
     for (const [what, v] of [
@@ -185,16 +137,16 @@ describe('layout', () => {
     ] as const) {
       expect(wholly(v), `${what}: ${JSON.stringify(v)}`).toBe(true);
     }
-    await screenshot(page, `${name}-1-disconnected`);
+    await screenshot(fx.page, `${name}-1-disconnected`);
 
     // Results of all three kinds: the header and the first three rows in
     // view, and the stop button still whole.
-    await connect();
-    await idle();
-    await send('static');
-    await send('mech');
-    await send('cap 4 9');
-    const table = page.getByTestId('results-table');
+    await fx.connect();
+    await fx.waitIdle();
+    await fx.send('static');
+    await fx.send('mech');
+    await fx.send('cap 4 9');
+    const table = fx.page.getByTestId('results-table');
     await table.locator('[data-source="touch"]').nth(1).waitFor();
     const rows = [table.locator('thead tr'), ...[0, 1, 2].map((i) => table.locator('tbody tr').nth(i))];
     for (const [i, row] of rows.entries()) {
@@ -209,19 +161,19 @@ describe('layout', () => {
       expect(wholly(v), `results header "${await header.textContent()}": ${JSON.stringify(v)}`).toBe(true);
     }
     expect(wholly(await inView(panelButton('Stop (IDLE)')))).toBe(true);
-    await page.mouse.move(0, 0);
-    await screenshot(page, `${name}-2-results`);
+    await fx.page.mouse.move(0, 0);
+    await screenshot(fx.page, `${name}-2-results`);
 
     // A list full enough to reach the notice's height, following its end;
     // the notice covers none of it, nor the results and the stop button.
-    const eventsTab = page.getByRole('tab', { name: /^Events \(/ });
+    const eventsTab = fx.page.getByRole('tab', { name: /^Events \(/ });
     const before = Number(/\((\d+)\)/.exec((await eventsTab.textContent()) ?? '')?.[1]);
-    await send('flood 60 1000');
-    await page.getByRole('tab', { name: `Events (${before + 60})` }).waitFor();
-    const events = page.getByTestId('event-list');
+    await fx.send('flood 60 1000');
+    await fx.page.getByRole('tab', { name: `Events (${before + 60})` }).waitFor();
+    const events = fx.page.getByTestId('event-list');
     await atEnd(events);
     const overEvents = await timeoutNotice();
-    await screenshot(page, `${name}-3-notice`);
+    await screenshot(fx.page, `${name}-3-notice`);
     const newestEvent = await inView(events.locator('[data-event-kind]').last());
     expect(wholly(newestEvent), JSON.stringify(newestEvent)).toBe(true);
     for (const [what, v] of [
@@ -232,8 +184,8 @@ describe('layout', () => {
       expect(overlap(overEvents, v.box), `notice ${JSON.stringify(overEvents)} over the ${what} ${JSON.stringify(v.box)}`).toBe(false);
     }
 
-    await page.getByRole('tab', { name: /^Raw frames \(/ }).click();
-    const frames = page.getByTestId('raw-frame-list');
+    await fx.page.getByRole('tab', { name: /^Raw frames \(/ }).click();
+    const frames = fx.page.getByTestId('raw-frame-list');
     await frames.locator('[data-dir]').first().waitFor();
     await atEnd(frames);
     const overFrames = await timeoutNotice();
@@ -249,21 +201,20 @@ describe('sliders', () => {
   // The value label shows over a slider while it has the keyboard's focus;
   // at the ends of the range it stands at the caption's start or end.
   it('a value label covers neither caption, at either end of its range', async () => {
-    await page.goto(host.url);
-    await page.getByText('Disconnected', { exact: true }).waitFor();
-    const captions = [page.locator('#sensitivity-label'), page.locator('#buzzer-label')];
+    await fx.openPage();
+    const captions = [fx.page.locator('#sensitivity-label'), fx.page.locator('#buzzer-label')];
     for (const [name, key, text] of [
       ['Sensitivity', 'Home', 'Sensitivity: 0'],
       ['Sensitivity', 'End', 'Sensitivity: 128'],
       ['Buzzer', 'Home', 'Buzzer: 0 %'],
       ['Buzzer', 'End', 'Buzzer: 100 %'],
     ] as const) {
-      const slider = page.getByRole('slider', { name: new RegExp(`^${name}`) });
+      const slider = fx.page.getByRole('slider', { name: new RegExp(`^${name}`) });
       await slider.focus();
-      await page.keyboard.press(key);
-      await page.getByText(text, { exact: true }).waitFor();
+      await fx.page.keyboard.press(key);
+      await fx.page.getByText(text, { exact: true }).waitFor();
       // The label grows into view; measured once it is at full size.
-      const label = await page.waitForFunction(() => {
+      const label = await fx.page.waitForFunction(() => {
         const open = document.querySelector('.MuiSlider-valueLabelOpen');
         if (!open || new DOMMatrix(getComputedStyle(open).transform).a !== 1) return null;
         const r = open.getBoundingClientRect();
