@@ -5,60 +5,19 @@
 // events through the host's /test/emit route, which hands its body to the
 // event streams exactly as written. Whole updates also run in the backend
 // itself, with the host's simulated bootloader.
-import type { Locator, Page, Route } from 'playwright-core';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import {
-  emitEvent,
-  firstPage,
-  launchBrowser,
-  pageFaults,
-  screenshot,
-  settled,
-  startTestHost,
-  startTesterSim,
-  type Browser,
-  type TestHost,
-  type TesterSim,
-} from './harness';
+import type { Locator, Route } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { BrowserFixture, emitEvent, pageFaults, screenshot, settled } from './harness';
 
-let sim: TesterSim;
-let host: TestHost;
-let browser: Browser;
-let page: Page;
-let consoleLines: string[];
-
-beforeEach(async () => {
-  sim = await startTesterSim();
-  host = await startTestHost([sim.path]);
-  browser = await launchBrowser();
-  ({ page, consoleLines } = await firstPage(browser));
-});
-
-afterEach(async () => {
-  await browser?.close();
-  await host?.stop();
-  await sim?.stop();
-});
+const fx = new BrowserFixture();
 
 const v = (major: number, minor: number, patch: number) => ({ major, minor, patch });
 const BUNDLED = v(1, 2, 0);
 
-async function open() {
-  await page.goto(host.url);
-  await page.getByText('Disconnected', { exact: true }).waitFor();
-}
-
-async function connectToTester() {
-  await page.getByRole('combobox', { name: 'Port' }).click();
-  await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
-  await page.getByRole('button', { name: 'Connect', exact: true }).click();
-  await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
-}
-
 /** Answers every later call of `command` with `answer` ({ok, value|error}) instead of the backend. */
 async function script(command: string, answer: (route: Route) => Promise<void> | void) {
-  await page.unroute(`**/invoke/${command}`);
-  await page.route(`**/invoke/${command}`, answer);
+  await fx.page.unroute(`**/invoke/${command}`);
+  await fx.page.route(`**/invoke/${command}`, answer);
 }
 
 const fulfil = (route: Route, body: unknown) =>
@@ -69,10 +28,10 @@ function firmwareInfo(answer: unknown) {
 }
 
 /** Sends one event to the page through the host, the body exactly as given. */
-const emit = (event: string, bodyText: string) => emitEvent(host.url, event, bodyText);
+const emit = (event: string, bodyText: string) => emitEvent(fx.host.url, event, bodyText);
 
-const firmwareDialog = () => page.getByRole('dialog', { name: 'Firmware update' });
-const serialDialog = () => page.getByRole('dialog', { name: 'Serial port access needed' });
+const firmwareDialog = () => fx.page.getByRole('dialog', { name: 'Firmware update' });
+const serialDialog = () => fx.page.getByRole('dialog', { name: 'Serial port access needed' });
 const body = (dialog: Locator) => dialog.locator('.MuiDialogContent-root');
 
 async function buttons(dialog: Locator): Promise<string[]> {
@@ -86,8 +45,8 @@ async function buttons(dialog: Locator): Promise<string[]> {
 }
 
 async function openFirmwareDialog() {
-  await page.getByRole('button', { name: 'Help' }).click();
-  await page.getByRole('menuitem', { name: 'Update device firmware…' }).click();
+  await fx.page.getByRole('button', { name: 'Help' }).click();
+  await fx.page.getByRole('menuitem', { name: 'Update device firmware…' }).click();
   await firmwareDialog().waitFor();
 }
 
@@ -109,12 +68,14 @@ async function progressShown() {
 }
 
 describe('firmware dialog', () => {
+  fx.use();
+
   it('is offered only while connected and shows every status row with its buttons', async () => {
-    await open();
-    await page.getByRole('button', { name: 'Help' }).click();
-    expect(await page.getByRole('menuitem', { name: 'Update device firmware…' }).getAttribute('aria-disabled')).toBe('true');
-    await page.keyboard.press('Escape');
-    await connectToTester();
+    await fx.openPage();
+    await fx.page.getByRole('button', { name: 'Help' }).click();
+    expect(await fx.page.getByRole('menuitem', { name: 'Update device firmware…' }).getAttribute('aria-disabled')).toBe('true');
+    await fx.page.keyboard.press('Escape');
+    await fx.connect();
 
     // The backend's own answer for the simulated tester: carried 1.2.0, tester 1.2.0.
     await openFirmwareDialog();
@@ -154,26 +115,25 @@ describe('firmware dialog', () => {
       }
       if (name === 'too old') {
         await firmwareDialog().getByRole('button', { name: 'Contact Tessolux' }).click();
-        await expect.poll(() => consoleLines.some((l) => l.includes('[shell opener] https://www.tessolux.com/contact/'))).toBe(true);
+        await expect.poll(() => fx.consoleLines.some((l) => l.includes('[shell opener] https://www.tessolux.com/contact/'))).toBe(true);
       }
       await closeFirmwareDialog();
     }
 
     // A failed firmware_info leaves the store's null: the checking text.
     // The connection ends first, so that no earlier answer stands.
-    await page.getByRole('button', { name: 'Disconnect' }).click();
-    await page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
+    await fx.page.getByRole('button', { name: 'Disconnect' }).click();
+    await fx.page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
     await firmwareInfo({ ok: false, error: 'device is not connected' });
-    await connectToTester();
+    await fx.connect();
     await openFirmwareDialog();
     expect(await body(firmwareDialog()).textContent()).toBe('Checking firmware version…');
     expect(await buttons(firmwareDialog())).toEqual(['Cancel']);
-    expect(pageFaults(consoleLines)).toEqual([]);
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 
   it('shows an update from the click to done, with the percent rounded halves upward', async () => {
-    await open();
-    await connectToTester();
+    await fx.openConnected();
     await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
     // The command waits until the test answers it, as the real one waits for the bootloader.
     let answerUpdate: (body: unknown) => void = () => {};
@@ -181,7 +141,7 @@ describe('firmware dialog', () => {
       answerUpdate = (b) => void fulfil(route, b).then(done);
     }));
     // The raw stream, to see the progress texts arrive as they were written.
-    const raw = await fetch(`${host.url}/events`);
+    const raw = await fetch(`${fx.host.url}/events`);
     const rawReader = raw.body!.getReader();
     let rawText = '';
     void (async () => {
@@ -199,9 +159,9 @@ describe('firmware dialog', () => {
     expect(await progressShown()).toEqual({ text: 'Updating… Do not unplug the device.', value: null, caption: null });
     expect(await buttons(firmwareDialog())).toEqual(['Cancel (disabled)']);
     // Escape and a click outside do nothing while updating.
-    await page.keyboard.press('Escape');
-    await page.mouse.click(5, 5);
-    await page.waitForTimeout(300);
+    await fx.page.keyboard.press('Escape');
+    await fx.page.mouse.click(5, 5);
+    await fx.page.waitForTimeout(300);
     expect(await firmwareDialog().isVisible()).toBe(true);
 
     await emit('fw-update', '{"phase":"entering","message":"Rebooting into update mode…"}');
@@ -234,8 +194,8 @@ describe('firmware dialog', () => {
       const fill = firmwareDialog().locator('.MuiLinearProgress-bar').first();
       expect(await fill.evaluate((e) => e.style.transform), progress).toBe(`translateX(${Number(shown.slice(0, -1)) - 100}%)`);
       if (progress === '0.5') {
-        await settled(page, 600);
-        await screenshot(page, 'dark-fw-1-flashing');
+        await settled(fx.page, 600);
+        await screenshot(fx.page, 'dark-fw-1-flashing');
       }
     }
     expect(rawText).toContain('"payload":{"phase":"flashing","progress":0.004999999888241291}}');
@@ -252,16 +212,15 @@ describe('firmware dialog', () => {
     await alert.getByText('Updated to firmware V1.2.0.').waitFor();
     expect(await alert.getAttribute('class')).toContain('MuiAlert-colorSuccess');
     expect(await buttons(firmwareDialog())).toEqual(['Close']);
-    await settled(page, 600);
-    await screenshot(page, 'dark-fw-2-done');
+    await settled(fx.page, 600);
+    await screenshot(fx.page, 'dark-fw-2-done');
     await closeFirmwareDialog();
     void rawReader.cancel();
-    expect(pageFaults(consoleLines)).toEqual([]);
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 
   it('shows failures: a refusal keeps the retry, a failed flash that ends the connection does not', async () => {
-    await open();
-    await connectToTester();
+    await fx.openConnected();
     await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
     await script('update_firmware', (route) => fulfil(route, { ok: false, error: 'device is not connected' }));
     await openFirmwareDialog();
@@ -280,41 +239,39 @@ describe('firmware dialog', () => {
     await emit('fw-update', '{"phase":"error"}');
     await alert.getByText('The update failed. The device stays in update mode and can be retried.').waitFor();
     expect(await buttons(firmwareDialog())).toEqual(['Close', 'Retry']);
-    await settled(page, 600);
-    await screenshot(page, 'dark-fw-3-failed');
+    await settled(fx.page, 600);
+    await screenshot(fx.page, 'dark-fw-3-failed');
 
     // Flashing fails: the error event, then the end of the connection.
     await emit('fw-update', '{"phase":"error","message":"flash erase failed: status 5"}');
     await emit('connection-state', '{"state":"disconnected"}');
     await alert.getByText('flash erase failed: status 5 The device stays in update mode and can be retried.').waitFor();
     await expect.poll(() => buttons(firmwareDialog())).toEqual(['Close']);
-    expect(pageFaults(consoleLines)).toEqual([]);
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 
   it('screenshots in light and dark', async () => {
     for (const mode of ['light', 'dark'] as const) {
-      await page.addInitScript((m) => localStorage.setItem('theme-mode', m), mode);
-      await open();
-      await connectToTester();
+      await fx.openConnected({ theme: mode });
       await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
       await openFirmwareDialog();
       await body(firmwareDialog()).getByText(/^A new firmware is available/).waitFor();
-      await settled(page, 600);
-      await screenshot(page, `${mode}-fw-offer`);
+      await settled(fx.page, 600);
+      await screenshot(fx.page, `${mode}-fw-offer`);
       await script('update_firmware', () => new Promise<void>(() => {}));
       await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
       await emit('fw-update', '{"phase":"flashing","progress":0.42}');
       await body(firmwareDialog()).locator('.MuiTypography-caption').getByText('42%').waitFor();
-      await settled(page, 600);
-      await screenshot(page, `${mode}-fw-flashing`);
+      await settled(fx.page, 600);
+      await screenshot(fx.page, `${mode}-fw-flashing`);
       await emit('fw-update', '{"phase":"error","message":"timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device"}');
       await firmwareDialog().getByRole('alert').waitFor();
-      await settled(page, 600);
-      await screenshot(page, `${mode}-fw-failed`);
+      await settled(fx.page, 600);
+      await screenshot(fx.page, `${mode}-fw-failed`);
       await closeFirmwareDialog();
-      await page.getByRole('button', { name: 'Disconnect' }).click();
-      await page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
-      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await fx.page.getByRole('button', { name: 'Disconnect' }).click();
+      await fx.page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
+      await fx.page.unrouteAll({ behavior: 'ignoreErrors' });
     }
   });
 });
@@ -324,17 +281,13 @@ describe('firmware update with the backend’s own events', () => {
   // the test makes its bootloader appear, the backend writes the image and
   // waits for the tester. Only firmware_info is scripted (the backend offers
   // no update for the simulated tester's firmware).
-  beforeEach(async () => {
-    await host.stop();
-    host = await startTestHost([sim.path], { args: ['--simulated-bootloader'] });
-  });
+  fx.use({ host: { args: ['--simulated-bootloader'] } });
 
   async function startUpdate() {
-    await open();
-    await connectToTester();
+    await fx.openConnected();
     await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
     await openFirmwareDialog();
-    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/update_firmware'), { timeout: 110000 });
+    const answered = fx.page.waitForResponse((r) => r.url().endsWith('/invoke/update_firmware'), { timeout: 110000 });
     await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
     // From here on the backend waits for the bootloader.
     await body(firmwareDialog()).getByText('Writing firmware… Do not unplug the device.').waitFor();
@@ -343,7 +296,7 @@ describe('firmware update with the backend’s own events', () => {
   }
 
   async function bootloaderAppears() {
-    const response = await fetch(`${host.url}/test/bootloader`, {
+    const response = await fetch(`${fx.host.url}/test/bootloader`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ path: '/dev/hidraw-e2e' }),
@@ -353,7 +306,7 @@ describe('firmware update with the backend’s own events', () => {
 
   it('a lost "done" event: the answer ends the update', async () => {
     // The page's event stream loses the "done" event on its way.
-    await page.addInitScript(() => {
+    await fx.page.addInitScript(() => {
       const realFetch = window.fetch.bind(window);
       const w = window as unknown as { droppedDone: number };
       w.droppedDone = 0;
@@ -392,16 +345,16 @@ describe('firmware update with the backend’s own events', () => {
     await alert.getByText('Updated to firmware V1.2.0.', { exact: true }).waitFor({ timeout: 60000 });
     expect(await alert.getAttribute('class')).toContain('MuiAlert-colorSuccess');
     expect(await buttons(firmwareDialog())).toEqual(['Close']);
-    await expect.poll(() => page.evaluate(() => (window as unknown as { droppedDone: number }).droppedDone)).toBe(1);
-    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
-    expect(pageFaults(consoleLines)).toEqual([]);
+    await expect.poll(() => fx.page.evaluate(() => (window as unknown as { droppedDone: number }).droppedDone)).toBe(1);
+    await fx.page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 
   it('the image written but the tester gone: the backend’s last word stays', async () => {
     const { answered } = await startUpdate();
     // The tester never answers on its serial port again. (It keeps the port:
     // a freed pseudo-terminal may go to another program's tester.)
-    expect(await sim.send('silent on')).toBe('ok');
+    expect(await fx.tester.send('silent on')).toBe('ok');
     await bootloaderAppears();
     const response = await answered;
     const answer = (await response.json()) as { ok: boolean; error: string };
@@ -414,18 +367,20 @@ describe('firmware update with the backend’s own events', () => {
     expect(await alert.getAttribute('class')).toContain('MuiAlert-colorError');
     await expect.poll(() => buttons(firmwareDialog())).toEqual(['Close']);
     expect(await alert.textContent()).toBe(lastWord);
-    expect(pageFaults(consoleLines)).toEqual([]);
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 });
 
 describe('serial-access dialog', () => {
+  fx.use();
+
   const COPY = 'sudo cp 70-kx71r.rules /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger';
   const GROUP = 'sudo usermod -aG dialout $USER';
   const RULE_FOR_UPDATES = 'Firmware updates need the udev rule; the dialout group covers only the serial port.';
 
   async function refuse(error: Record<string, unknown>) {
     await script('connect', (route) => fulfil(route, { ok: false, error }));
-    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await fx.page.getByRole('button', { name: 'Connect', exact: true }).click();
     await serialDialog().waitFor();
   }
 
@@ -436,7 +391,7 @@ describe('serial-access dialog', () => {
   }
 
   it('a refused port with and without a path, with the manual commands', async () => {
-    await open();
+    await fx.openPage();
     await refuse({ can_fix: false, kind: 'permission', message: 'Permission denied', path: 'COM7' });
     expect(await texts()).toEqual([
       'The KX71R was found on COM7, but the system refused to open the port for your user account.',
@@ -448,35 +403,34 @@ describe('serial-access dialog', () => {
     ]);
     expect(await buttons(serialDialog())).toEqual(['Close']);
     // No notice: the dialog says it all.
-    expect(await page.getByTestId('notice').count()).toBe(0);
-    await settled(page, 600);
-    await screenshot(page, 'dark-serial-access-manual');
+    expect(await fx.page.getByTestId('notice').count()).toBe(0);
+    await settled(fx.page, 600);
+    await screenshot(fx.page, 'dark-serial-access-manual');
 
     // One click selects the whole command.
     await serialDialog().locator('pre').first().click();
-    expect(await page.evaluate(() => window.getSelection()?.toString())).toBe(COPY);
+    expect(await fx.page.evaluate(() => window.getSelection()?.toString())).toBe(COPY);
 
     await serialDialog().getByRole('button', { name: 'Close' }).click();
     await serialDialog().waitFor({ state: 'detached' });
 
     await refuse({ can_fix: false, kind: 'permission', message: 'Permission denied' });
     expect((await texts())[0]).toBe('The KX71R was found, but the system refused to open the port for your user account.');
-    await page.keyboard.press('Escape');
+    await fx.page.keyboard.press('Escape');
     await serialDialog().waitFor({ state: 'detached' });
 
     // Another kind of failure is a notice, not the dialog.
     await script('connect', (route) =>
       fulfil(route, { ok: false, error: { can_fix: false, kind: 'not_found', message: 'no KX71R tester found' } }),
     );
-    await page.getByRole('button', { name: 'Connect', exact: true }).click();
-    await page.getByTestId('notice').getByText('Connect: no KX71R tester found').waitFor();
+    await fx.page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await fx.page.getByTestId('notice').getByText('Connect: no KX71R tester found').waitFor();
     expect(await serialDialog().count()).toBe(0);
   });
 
   it('where the rule can be installed: the button, its busy state and its failure; light and dark', async () => {
     for (const mode of ['dark', 'light'] as const) {
-      await page.addInitScript((m) => localStorage.setItem('theme-mode', m), mode);
-      await open();
+      await fx.openPage({ theme: mode });
       await refuse({ can_fix: true, kind: 'permission', message: 'Permission denied', path: '/dev/ttyACM0' });
       expect(await texts()).toEqual([
         'The KX71R was found on /dev/ttyACM0, but the system refused to open the port for your user account.',
@@ -486,8 +440,8 @@ describe('serial-access dialog', () => {
         RULE_FOR_UPDATES,
       ]);
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
-      await settled(page, 600);
-      await screenshot(page, `${mode}-serial-access-installable`);
+      await settled(fx.page, 600);
+      await screenshot(fx.page, `${mode}-serial-access-installable`);
 
       let fail: () => void = () => {};
       await script('install_udev_rule', (route) => new Promise<void>((done) => {
@@ -496,24 +450,24 @@ describe('serial-access dialog', () => {
       await serialDialog().getByRole('button', { name: 'Install udev rule' }).click();
       await serialDialog().getByRole('button', { name: 'Installing…' }).waitFor();
       expect(await buttons(serialDialog())).toEqual(['Close (disabled)', 'Installing… (disabled)']);
-      await page.keyboard.press('Escape');
-      await page.waitForTimeout(200);
+      await fx.page.keyboard.press('Escape');
+      await fx.page.waitForTimeout(200);
       expect(await serialDialog().isVisible()).toBe(true);
       fail();
       const alert = serialDialog().getByRole('alert');
       await alert.getByText('pkexec: authentication dismissed').waitFor();
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
-      await settled(page, 600);
-      await screenshot(page, `${mode}-serial-access-failed`);
+      await settled(fx.page, 600);
+      await screenshot(fx.page, `${mode}-serial-access-failed`);
 
       // The backend's own answer, unscripted.
-      await page.unroute('**/invoke/install_udev_rule');
+      await fx.page.unroute('**/invoke/install_udev_rule');
       await serialDialog().getByRole('button', { name: 'Install udev rule' }).click();
       await alert.getByText('installing a udev rule only makes sense on Linux').waitFor();
       expect(await buttons(serialDialog())).toEqual(['Close', 'Install udev rule']);
       await serialDialog().getByRole('button', { name: 'Close' }).click();
       await serialDialog().waitFor({ state: 'detached' });
-      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await fx.page.unrouteAll({ behavior: 'ignoreErrors' });
     }
   });
 });
