@@ -35,6 +35,12 @@ async function connectToTester() {
   await fx.waitIdle();
 }
 
+/** Runs a static scan and waits for its four rows in the results table. */
+async function staticScan() {
+  await panelButton('Static scan').click();
+  await fx.page.locator('[data-testid="results-table"] [data-source="static"]').nth(3).waitFor();
+}
+
 async function showTab(name: 'Events' | 'Raw frames') {
   await fx.page.getByRole('tab', { name: new RegExp(`^${name} \\(`) }).click();
 }
@@ -74,8 +80,7 @@ describe('with the simulated tester', () => {
   it('a static scan colours the connector, fills the table and lists its events', async () => {
     await fx.openPage();
     await connectToTester();
-    await panelButton('Static scan').click();
-    await fx.page.locator('[data-testid="results-table"] tbody tr').nth(3).waitFor();
+    await staticScan();
 
     expect(await Promise.all([0, 5, 1, 2, 7, 8, 23, 24, 3].map(pinState))).toEqual([
       'LED_A', 'LED_C', 'SHORT', 'SHORT', 'COM', 'LED_AC', 'NOT_CONNECTED', 'NOT_CONNECTED', 'NOT_CONNECTED',
@@ -109,8 +114,7 @@ describe('with the simulated tester', () => {
   it('the keyboard reaches the pins, each named with its state as its tooltip reads', async () => {
     await fx.openPage();
     await connectToTester();
-    await panelButton('Static scan').click();
-    await fx.page.locator('[data-source="static"]').nth(3).waitFor();
+    await staticScan();
     const scanned: Record<number, string> = { 0: 'LED_A', 1: 'SHORT', 2: 'SHORT', 5: 'LED_C', 7: 'COM', 8: 'LED_AC' };
     const name = (i: number) => `Index ${i} · DB25 pin ${i + 1} · ${scanned[i] ?? 'NOT_CONNECTED'}`;
 
@@ -146,8 +150,7 @@ describe('with the simulated tester', () => {
   it('mechanical and capacitive results merge; a new static scan clears them', async () => {
     await fx.openPage();
     await connectToTester();
-    await panelButton('Static scan').click();
-    await fx.page.locator('[data-testid="results-table"] [data-source="static"]').nth(3).waitFor();
+    await staticScan();
 
     await panelButton('Mechanical buttons').click();
     await fx.page.locator('[data-source="mech"]').nth(1).waitFor();
@@ -309,8 +312,7 @@ describe('with the simulated tester', () => {
       }
       await connectToTester();
       await screenshot(fx.page, `${mode}-2-connected`);
-      await panelButton('Static scan').click();
-      await fx.page.locator('[data-source="static"]').nth(3).waitFor();
+      await staticScan();
       await panelButton('Mechanical buttons').click();
       await fx.page.locator('[data-source="mech"]').nth(1).waitFor();
       await fx.page.getByTestId('cap-pins').getByRole('button', { name: 'none' }).click();
