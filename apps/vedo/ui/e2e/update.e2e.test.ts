@@ -10,9 +10,8 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { BUILD_DIR, firstPage, launchBrowser, screenshot, settled, startTestHost, type Browser, type TestHost } from './harness';
+import { BUILD_DIR, BrowserFixture, screenshot, settled } from './harness';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
 const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
@@ -156,63 +155,68 @@ function gate(): { promise: Promise<void>; open: () => void } {
 // ---------------------------------------------------------------------------
 // Host, browser and page.
 
-let host: TestHost | null = null;
-let browser: Browser | null = null;
-let page: Page;
+const fx = new BrowserFixture();
 let target: string;
-let consoleLines: string[];
 
-async function setUp(env: Record<string, string> = {}, targetMode = 0o755) {
+interface HostSetUp {
+  /** Further environment variables of the host. */
+  env?: Record<string, string>;
+  /** The permission bits of the program the update replaces. */
+  targetMode?: number;
+}
+
+async function setUp({ env = {}, targetMode = 0o755 }: HostSetUp = {}) {
   await feed.start();
   target = join(work, `kx71r-term-${Math.random().toString(36).slice(2)}`);
   writeFileSync(target, OLD_PROGRAM);
   chmodSync(target, targetMode);
-  host = await startTestHost([], {
-    args: [
-      '--update-endpoint', feed.url('/dist/kx71r/vedo/latest.json'),
-      '--update-pubkey', pubkeySetting,
-      '--update-current-version', CURRENT,
-      '--update-target', target,
-    ],
-    env,
+  await fx.start({
+    tester: false,
+    host: {
+      args: [
+        '--update-endpoint', feed.url('/dist/kx71r/vedo/latest.json'),
+        '--update-pubkey', pubkeySetting,
+        '--update-current-version', CURRENT,
+        '--update-target', target,
+      ],
+      env,
+    },
   });
-  browser = await launchBrowser();
-  ({ page, consoleLines } = await firstPage(browser));
 }
 
 afterEach(async () => {
-  await browser?.close();
-  await host?.stop();
+  await fx.stop();
   await feed.stop();
   feed.routes.clear();
   feed.hits.clear();
-  browser = null;
-  host = null;
-  expect(consoleLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
+  expect(fx.consoleLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
 });
 
 function serveManifest(version: string, packagePath: string) {
   feed.routes.set('/dist/kx71r/vedo/latest.json', { status: 200, body: manifest(version, packagePath) });
 }
 
-async function open() {
-  await page.goto(host!.url);
-  await page.getByText('Disconnected', { exact: true }).waitFor();
-}
-
 async function restarts(): Promise<number> {
-  const response = await fetch(`${host!.url}/test/restarts`);
+  const response = await fetch(`${fx.host.url}/test/restarts`);
   return (await response.json()) as number;
 }
 
-const dialog = () => page.getByRole('dialog');
-const notice = () => page.getByTestId('notice');
+const dialog = () => fx.page.getByRole('dialog');
+const notice = () => fx.page.getByTestId('notice');
 const caption = () => dialog().getByTestId('update-progress');
 const bar = () => dialog().getByRole('progressbar');
 
+/** Starts the host with the feed offering `version` with `pkg` as its package, and opens the page. */
+async function openWithRelease(pkg: PackageRoute, { version = NEWER, ...host }: HostSetUp & { version?: string } = {}) {
+  await setUp(host);
+  feed.routes.set('/pkg.tar.gz', pkg);
+  serveManifest(version, '/pkg.tar.gz');
+  await fx.openPage();
+}
+
 async function checkFromHelpMenu() {
-  await page.getByRole('button', { name: 'Help', exact: true }).click();
-  await page.getByRole('menuitem', { name: 'Check for updates…' }).click();
+  await fx.page.getByRole('button', { name: 'Help', exact: true }).click();
+  await fx.page.getByRole('menuitem', { name: 'Check for updates…' }).click();
 }
 
 /** The offer as the start-up check opens it. */
@@ -233,32 +237,28 @@ async function expectOffer() {
 
 describe('application update', () => {
   it('offers the newer version at start, downloads with progress, installs it and asks for the restart', async () => {
-    await setUp();
     const held = gate();
-    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: true, hold: held.promise });
-    serveManifest(NEWER, '/pkg.tar.gz');
-
-    await open();
+    await openWithRelease({ bytes: archive, announceSize: true, hold: held.promise });
     await expectOffer();
-    await settled(page);
-    await screenshot(page, 'update-offered-dark');
+    await settled(fx.page);
+    await screenshot(fx.page, 'update-offered-dark');
     // The same offer in the light theme, after a reload (the check runs again).
-    await page.evaluate(() => localStorage.setItem('theme-mode', 'light'));
-    await open();
+    await fx.page.evaluate(() => localStorage.setItem('theme-mode', 'light'));
+    await fx.openPage();
     await expectOffer();
-    await settled(page);
-    await screenshot(page, 'update-offered-light');
+    await settled(fx.page);
+    await screenshot(fx.page, 'update-offered-light');
     expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(2);
 
     await dialog().getByRole('button', { name: 'Install now' }).click();
     // Half of the package has arrived and the rest is held back.
-    await page.waitForFunction(() => document.querySelector('[data-testid="update-progress"]')?.textContent === 'Downloading… 50%');
+    await fx.page.waitForFunction(() => document.querySelector('[data-testid="update-progress"]')?.textContent === 'Downloading… 50%');
     await expect(bar().getAttribute('aria-valuenow')).resolves.toBe('50');
     await expect(dialog().getByRole('button', { name: 'Later' }).isDisabled()).resolves.toBe(true);
     await expect(dialog().getByRole('button', { name: 'Installing…' }).isDisabled()).resolves.toBe(true);
-    await page.keyboard.press('Escape');
-    await settled(page);
-    await screenshot(page, 'update-downloading-light');
+    await fx.page.keyboard.press('Escape');
+    await settled(fx.page);
+    await screenshot(fx.page, 'update-downloading-light');
     await expect(dialog().isVisible()).resolves.toBe(true);
     expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
     expect(await restarts()).toBe(0);
@@ -272,12 +272,8 @@ describe('application update', () => {
   });
 
   it('a download of unknown size shows an indeterminate bar until it is finished', async () => {
-    await setUp();
     const held = gate();
-    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: false, hold: held.promise });
-    serveManifest(NEWER, '/pkg.tar.gz');
-
-    await open();
+    await openWithRelease({ bytes: archive, announceSize: false, hold: held.promise });
     await expectOffer();
     await dialog().getByRole('button', { name: 'Install now' }).click();
     await caption().waitFor();
@@ -292,11 +288,7 @@ describe('application update', () => {
   });
 
   it('a tampered package installs nothing: "Update failed: …" and the offer stays', async () => {
-    await setUp();
-    feed.routes.set('/pkg.tar.gz', { bytes: tampered, announceSize: true });
-    serveManifest(NEWER, '/pkg.tar.gz');
-
-    await open();
+    await openWithRelease({ bytes: tampered, announceSize: true });
     await expectOffer();
     await dialog().getByRole('button', { name: 'Install now' }).click();
     const alert = dialog().getByRole('alert');
@@ -307,8 +299,8 @@ describe('application update', () => {
     await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
     await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
     await expect(dialog().getByTestId('update-progress').count()).resolves.toBe(0);
-    await settled(page);
-    await screenshot(page, 'update-failed-dark');
+    await settled(fx.page);
+    await screenshot(fx.page, 'update-failed-dark');
     expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
     expect(await restarts()).toBe(0);
 
@@ -320,11 +312,7 @@ describe('application update', () => {
   it('an installed program that cannot be started: the restart is refused with what to do, and the offer stays', async () => {
     // The install keeps the old program's permission bits, here without
     // the right to execute.
-    await setUp({}, 0o644);
-    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: true });
-    serveManifest(NEWER, '/pkg.tar.gz');
-
-    await open();
+    await openWithRelease({ bytes: archive, announceSize: true }, { targetMode: 0o644 });
     await expectOffer();
     await dialog().getByRole('button', { name: 'Install now' }).click();
     const alert = dialog().getByRole('alert');
@@ -338,11 +326,7 @@ describe('application update', () => {
   });
 
   it('a genuine package of another release installs nothing: "Update failed: …" says it is not the one offered', async () => {
-    await setUp();
-    feed.routes.set('/pkg.tar.gz', { bytes: archive, announceSize: true });
-    serveManifest('99.0.0', '/pkg.tar.gz');
-
-    await open();
+    await openWithRelease({ bytes: archive, announceSize: true }, { version: '99.0.0' });
     await dialog().waitFor();
     await expect(dialog().getByRole('heading', { level: 2 }).textContent()).resolves.toBe('KX71R Vedo 99.0.0 is available');
     await dialog().getByRole('button', { name: 'Install now' }).click();
@@ -358,12 +342,12 @@ describe('application update', () => {
   });
 
   it('with the start-up check off, a manual check of a feed with nothing newer says so', async () => {
-    await setUp({ KX71R_UPDATE_CHECK: 'off' });
+    await setUp({ env: { KX71R_UPDATE_CHECK: 'off' } });
     serveManifest(CURRENT, '/pkg.tar.gz');
 
-    await open();
+    await fx.openPage();
     // Loose: long enough for a start-up check to have reached the feed.
-    await page.waitForTimeout(1500);
+    await fx.page.waitForTimeout(1500);
     expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBeUndefined();
 
     await checkFromHelpMenu();
@@ -377,9 +361,9 @@ describe('application update', () => {
     await setUp();
     feed.routes.set('/dist/kx71r/vedo/latest.json', { status: 500, body: '{"error":"down"}' });
 
-    await open();
+    await fx.openPage();
     await expect.poll(() => feed.hits.get('/dist/kx71r/vedo/latest.json') ?? 0).toBe(1);
-    await page.waitForTimeout(500);
+    await fx.page.waitForTimeout(500);
     await expect(notice().count()).resolves.toBe(0);
 
     await checkFromHelpMenu();
