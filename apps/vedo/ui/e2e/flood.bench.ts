@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { expect, it } from 'vitest';
-import { ARTIFACTS_DIR, launchBrowser, startTestHost, startTesterSim, watchEvents } from './harness';
+import { ARTIFACTS_DIR, BrowserFixture, watchEvents } from './harness';
 
 const LINK_CEILING_FPS = 1650;
 const RATE = 10 * LINK_CEILING_FPS;
@@ -204,18 +204,13 @@ async function startTrace(context: BrowserContext, page: Page) {
 }
 
 async function floodRun(tab: 'Events' | 'Raw frames') {
-  const sim = await startTesterSim();
-  const host = await startTestHost([sim.path]);
-  const browser = await launchBrowser();
+  const fx = new BrowserFixture();
   try {
-    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await fx.start();
+    const { page, tester: sim, browser } = fx;
     await page.addInitScript(instrument);
-    const witness = await watchEvents(host.url);
-    await page.goto(host.url);
-    await page.getByRole('combobox', { name: 'Port' }).click();
-    await page.getByRole('option', { name: new RegExp(`^${sim.path} · KX71R`) }).click();
-    await page.getByRole('button', { name: 'Connect', exact: true }).click();
-    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+    const witness = await watchEvents(fx.host.url);
+    await fx.openConnected();
     await page.getByRole('tab', { name: new RegExp(`^${tab} \\(`) }).click();
     const tracing = process.env.FLOOD_TRACE ? await startTrace(browser.context, page) : null;
     const before = await page.evaluate(() => {
@@ -332,9 +327,7 @@ async function floodRun(tab: 'Events' | 'Raw frames') {
     };
     return result;
   } finally {
-    await browser.close();
-    await host.stop();
-    await sim.stop();
+    await fx.stop();
   }
 }
 
