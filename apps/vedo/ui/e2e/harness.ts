@@ -70,7 +70,7 @@ export interface TesterSim {
   stop(): Promise<void>;
 }
 
-export async function startTesterSim(args: string[] = []): Promise<TesterSim> {
+async function startTesterSim(args: string[] = []): Promise<TesterSim> {
   const child = spawn(join(BUILD_DIR, 'tools/tester-sim/tester-sim'), ['--quiet', ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
@@ -104,7 +104,7 @@ export interface TestHostOptions {
   env?: Record<string, string>;
 }
 
-export async function startTestHost(testers: string[], options: TestHostOptions = {}): Promise<TestHost> {
+async function startTestHost(testers: string[], options: TestHostOptions = {}): Promise<TestHost> {
   const dataHome = mkdtempSync(join(tmpdir(), 'vedo-ui-host-'));
   const args = ['--listen', '127.0.0.1:0', '--page', PAGE_DIR];
   for (const t of testers) args.push('--tester', t);
@@ -133,7 +133,7 @@ export interface Browser {
 }
 
 /** A fresh profile per call, so nothing one test stores reaches another. */
-export async function launchBrowser(): Promise<Browser> {
+async function launchBrowser(): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'vedo-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -164,7 +164,7 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 /** A browser's first page, with its console messages and page errors collected in `consoleLines`. */
-export async function firstPage(browser: Browser): Promise<{ page: Page; consoleLines: string[] }> {
+async function firstPage(browser: Browser): Promise<{ page: Page; consoleLines: string[] }> {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   const consoleLines: string[] = [];
   // An error names its address: "Failed to load resource" alone does not say which.
