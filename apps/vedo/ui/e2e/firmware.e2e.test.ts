@@ -13,6 +13,10 @@ const fx = new BrowserFixture();
 
 const v = (major: number, minor: number, patch: number) => ({ major, minor, patch });
 const BUNDLED = v(1, 2, 0);
+/** firmware_info's answer for a tester whose V1.1.9 can update itself to the carried firmware. */
+const OFFER = { ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } };
+const OFFER_TEXT =
+  'A new firmware is available: V1.1.9 → V1.2.0. The update takes a few seconds over USB; the device restarts automatically.';
 
 /** Answers every later call of `command` with `answer` ({ok, value|error}) instead of the backend. */
 async function script(command: string, answer: (route: Route) => Promise<void> | void) {
@@ -93,8 +97,8 @@ describe('firmware dialog', () => {
       ],
       [
         'offer',
-        { ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } },
-        'A new firmware is available: V1.1.9 → V1.2.0. The update takes a few seconds over USB; the device restarts automatically.',
+        OFFER,
+        OFFER_TEXT,
         ['Cancel', 'Update firmware'],
       ],
       [
@@ -134,7 +138,7 @@ describe('firmware dialog', () => {
 
   it('shows an update from the click to done, with the percent rounded halves upward', async () => {
     await fx.openConnected();
-    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    await firmwareInfo(OFFER);
     // The command waits until the test answers it, as the real one waits for the bootloader.
     let answerUpdate: (body: unknown) => void = () => {};
     await script('update_firmware', (route) => new Promise<void>((done) => {
@@ -221,7 +225,7 @@ describe('firmware dialog', () => {
 
   it('shows failures: a refusal keeps the retry, a failed flash that ends the connection does not', async () => {
     await fx.openConnected();
-    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    await firmwareInfo(OFFER);
     await script('update_firmware', (route) => fulfil(route, { ok: false, error: 'device is not connected' }));
     await openFirmwareDialog();
     await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
@@ -253,7 +257,7 @@ describe('firmware dialog', () => {
   it('screenshots in light and dark', async () => {
     for (const mode of ['light', 'dark'] as const) {
       await fx.openConnected({ theme: mode });
-      await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+      await firmwareInfo(OFFER);
       await openFirmwareDialog();
       await body(firmwareDialog()).getByText(/^A new firmware is available/).waitFor();
       await settled(fx.page, 600);
@@ -285,7 +289,7 @@ describe('firmware update with the backend’s own events', () => {
 
   async function startUpdate() {
     await fx.openConnected();
-    await firmwareInfo({ ok: true, value: { bundled: BUNDLED, current: v(1, 1, 9), update_available: true, can_self_update: true } });
+    await firmwareInfo(OFFER);
     await openFirmwareDialog();
     const answered = fx.page.waitForResponse((r) => r.url().endsWith('/invoke/update_firmware'), { timeout: 110000 });
     await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
