@@ -254,29 +254,45 @@ describe('firmware dialog', () => {
     expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 
-  it('screenshots in light and dark', async () => {
+  it('in light and dark: the offer, the flashing and the failure with their texts and buttons, and their screenshots', async () => {
+    const ispTimeout = 'timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device';
     for (const mode of ['light', 'dark'] as const) {
       await fx.openConnected({ theme: mode });
+      // The theme switch offers the other theme: the pictures are taken in this one.
+      await fx.page.getByRole('button', { name: `Switch to ${mode === 'light' ? 'dark' : 'light'} mode` }).waitFor();
       await firmwareInfo(OFFER);
       await openFirmwareDialog();
-      await body(firmwareDialog()).getByText(/^A new firmware is available/).waitFor();
+      await firmwareDialog().getByRole('heading', { name: 'Firmware update' }).waitFor();
+      await body(firmwareDialog()).getByText(OFFER_TEXT).waitFor();
+      expect(await body(firmwareDialog()).textContent(), mode).toBe(OFFER_TEXT);
+      expect(await buttons(firmwareDialog()), mode).toEqual(['Cancel', 'Update firmware']);
       await settled(fx.page, 600);
       await screenshot(fx.page, `${mode}-fw-offer`);
+
       await script('update_firmware', () => new Promise<void>(() => {}));
       await firmwareDialog().getByRole('button', { name: 'Update firmware' }).click();
       await emit('fw-update', '{"phase":"flashing","progress":0.42}');
       await body(firmwareDialog()).locator('.MuiTypography-caption').getByText('42%').waitFor();
+      await firmwareDialog().getByRole('progressbar').waitFor();
+      expect(await progressShown(), mode).toEqual({ text: 'Updating… Do not unplug the device.', value: '42', caption: '42%' });
+      expect(await buttons(firmwareDialog()), mode).toEqual(['Cancel (disabled)']);
       await settled(fx.page, 600);
       await screenshot(fx.page, `${mode}-fw-flashing`);
-      await emit('fw-update', '{"phase":"error","message":"timed out waiting for the ISP bootloader (1FC9:0021): cannot open ISP device: No such device"}');
-      await firmwareDialog().getByRole('alert').waitFor();
+
+      await emit('fw-update', JSON.stringify({ phase: 'error', message: ispTimeout }));
+      const alert = firmwareDialog().getByRole('alert');
+      await alert.getByText(`${ispTimeout} The device stays in update mode and can be retried.`).waitFor();
+      expect(await alert.getAttribute('class'), mode).toContain('MuiAlert-colorError');
+      expect(await buttons(firmwareDialog()), mode).toEqual(['Close', 'Retry']);
       await settled(fx.page, 600);
       await screenshot(fx.page, `${mode}-fw-failed`);
+
       await closeFirmwareDialog();
       await fx.page.getByRole('button', { name: 'Disconnect' }).click();
       await fx.page.getByTestId('connection-chips').getByText('Disconnected', { exact: true }).waitFor();
       await fx.page.unrouteAll({ behavior: 'ignoreErrors' });
     }
+    expect(pageFaults(fx.consoleLines)).toEqual([]);
   });
 });
 
