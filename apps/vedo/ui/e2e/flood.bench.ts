@@ -109,7 +109,8 @@ function instrument() {
   bench.tail = (n: number) => {
     const ts: number[] = [];
     for (const message of kept.map((k) => k.text).join('').split('\n\n')) {
-      if (message.startsWith(RAW)) ts.push(Number(/"ts":(\d+)/.exec(message)?.[1]));
+      // A message may open with its id line.
+      if (message.startsWith(RAW) || message.includes(`\n${RAW}`)) ts.push(Number(/"ts":(\d+)/.exec(message)?.[1]));
     }
     return ts.slice(Math.max(0, ts.length - n));
   };
