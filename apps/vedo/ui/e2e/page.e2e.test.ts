@@ -301,8 +301,11 @@ describe('with the simulated tester', () => {
 
   it('screenshots of the main states, dark and light', async () => {
     await fx.openPage();
+    const background = () => fx.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const count = (selector: string) => fx.page.locator(selector).count();
     for (const mode of ['dark', 'light'] as const) {
       if (mode === 'light') await fx.page.getByRole('button', { name: 'Switch to light mode' }).click();
+      expect(await background()).toBe(mode === 'dark' ? 'rgb(18, 18, 18)' : 'rgb(255, 255, 255)');
       if (mode === 'dark') await screenshot(fx.page, `${mode}-1-disconnected`);
       else {
         await fx.page.getByRole('button', { name: 'Disconnect' }).click();
@@ -324,9 +327,16 @@ describe('with the simulated tester', () => {
       await fx.page.getByTestId('event-list').locator('[data-event-kind="insert"]').last().waitFor();
       await fx.page.locator('[data-pin="7"]').hover();
       await fx.page.getByRole('tooltip').waitFor();
+      expect(await chips().getByText('KX71R V1.2.0').isVisible()).toBe(true);
+      for (const source of ['static', 'mech', 'touch']) {
+        expect(await count(`[data-testid="results-table"] [data-source="${source}"]`)).toBeGreaterThanOrEqual(2);
+      }
+      expect(await fx.page.getByRole('tooltip').textContent()).not.toBe('');
       await screenshot(fx.page, `${mode}-3-results-events`);
       await showTab('Raw frames');
       await fx.page.mouse.move(0, 0);
+      await fx.page.getByTestId('raw-frame-list').waitFor();
+      expect(Number(/^\((\d+)\)$/.exec((await fx.page.getByTestId('raw-count').textContent()) ?? '')?.[1])).toBeGreaterThan(0);
       await screenshot(fx.page, `${mode}-4-raw-frames`);
       await fx.page.getByRole('button', { name: 'Help' }).click();
       await fx.page.getByRole('menuitem', { name: 'About' }).click();
