@@ -1,7 +1,6 @@
 // The device session against the simulated tester: open and handshake,
 // request/confirmation, busy and time-outs, hang-up, close from anywhere.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include "device_shared.hpp"
+#include "kx71r/testing/child_process.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 #include "session_fixture.hpp"
 
 namespace kx71r::testing {
@@ -140,45 +141,34 @@ TEST(DeviceOpen, BytesWaitingAtOpenAreKept) {
 // by a child that drops to an unprivileged user (the tests may run as root,
 // which no file mode refuses).
 TEST(DeviceOpen, RefusedPortIsPermissionDenied) {
-    char dir_template[] = "/tmp/kx71r-refused-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    const std::string path = dir + "/ttyACM0";
+    const TempDir dir("kx71r-refused");
+    const std::string path = (dir.path() / "ttyACM0").string();
     const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     ::close(file);
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const bool root = ::geteuid() == 0;
     if (!root) {
         ASSERT_EQ(::chmod(path.c_str(), 0), 0);  // refuses its owner too
     }
 
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        constexpr uid_t NOBODY = 65534;
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
-        auto device = Device::open(path, nullptr);
-        std::string text = "opened";
-        if (!device) {
-            text = device.error().is<DeviceError::PermissionDenied>() ? "" : "not PermissionDenied: ";
-            text += device.error().message();
-        }
-        const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(written ? 0 : 3);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
+    ChildOptions options;
+    options.as_nobody = root;
+    options.output_pipe = true;
+    auto child = ChildProcess::start_function(
+        [&path] {
+            auto device = Device::open(path, nullptr);
+            std::string text = "opened";
+            if (!device) {
+                text = device.error().is<DeviceError::PermissionDenied>() ? "" : "not PermissionDenied: ";
+                text += device.error().message();
+            }
+            const bool written = ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            return written ? 0 : 3;
+        },
+        options);
+    const std::string text = child.read_output();
+    const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(text, "permission denied opening " + path +
                         " (Linux: install the KX71R udev rule or add your user to the dialout group)");

@@ -2,20 +2,19 @@
 // (symlinks included) the way the kernel does, the filtering and ordering of
 // listings, and the replaceable lister.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "kx71r/ports.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 
 namespace kx71r {
 
@@ -42,42 +41,31 @@ using Attrs = std::initializer_list<std::pair<const char*, const char*>>;
 // bus/ linked into it with relative symlinks.
 class SysfsTree {
 public:
-    SysfsTree() {
-        std::string name = (fs::temp_directory_path() / "kx71r-sysfs-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = name;
-        fs::create_directories(root_ / "class" / "tty");
-    }
-    ~SysfsTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    SysfsTree(const SysfsTree&) = delete;
-    SysfsTree& operator=(const SysfsTree&) = delete;
+    SysfsTree() { fs::create_directories(root() / "class" / "tty"); }
 
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return dir_.path(); }
 
     // A directory under devices/ with attribute files (texts as sysfs writes them).
     SysfsTree& dev(const std::string& rel, Attrs attrs = {}) {
-        const fs::path dir = root_ / "devices" / rel;
+        const fs::path dir = root() / "devices" / rel;
         fs::create_directories(dir);
         for (const auto& [name, text] : attrs) std::ofstream(dir / name) << text;
         return *this;
     }
     // Binds devices/<rel> to bus/<driver>, e.g. "pnp/drivers/serial".
     SysfsTree& driver(const std::string& rel, const std::string& driver) {
-        fs::create_directories(root_ / "bus" / driver);
-        link(root_ / "devices" / rel / "driver", root_ / "bus" / driver);
+        fs::create_directories(root() / "bus" / driver);
+        link(root() / "devices" / rel / "driver", root() / "bus" / driver);
         return *this;
     }
     // A tty whose device is devices/<device_rel>; an empty device_rel makes a
     // virtual tty without a device link.
     SysfsTree& tty(const std::string& name, const std::string& device_rel) {
-        const fs::path dir = device_rel.empty() ? root_ / "devices" / "virtual" / "tty" / name
-                                                : root_ / "devices" / device_rel / "tty" / name;
+        const fs::path dir = device_rel.empty() ? root() / "devices" / "virtual" / "tty" / name
+                                                : root() / "devices" / device_rel / "tty" / name;
         fs::create_directories(dir);
-        if (!device_rel.empty()) link(dir / "device", root_ / "devices" / device_rel);
-        link(root_ / "class" / "tty" / name, dir);
+        if (!device_rel.empty()) link(dir / "device", root() / "devices" / device_rel);
+        link(root() / "class" / "tty" / name, dir);
         return *this;
     }
 
@@ -86,7 +74,7 @@ private:
         fs::create_directory_symlink(target.lexically_relative(at.parent_path()), at);
     }
 
-    fs::path root_;
+    kx71r::testing::TempDir dir_{"kx71r-sysfs"};
 };
 
 // Replaces the lister for one test and restores the machine's listing after.
