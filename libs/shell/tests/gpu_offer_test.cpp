@@ -1,7 +1,6 @@
 // What the compositing choice reads of the machine, against made-up device
 // and driver folders.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "gpu_offer.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 
 namespace {
 
@@ -36,9 +36,8 @@ TEST(GpuOffer, OnlyARenderNodeWithARealDriverCounts) {
         {"a virtual one, then a GPU", {{"renderD128", "vgem"}, {"renderD129", "amdgpu"}}, true},
     };
     for (const auto& c : cases) {
-        std::string pattern = (fs::temp_directory_path() / "kx71r-gpu-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        const fs::path root = pattern;
+        const kx71r::testing::TempDir dir("kx71r-gpu");
+        const fs::path& root = dir.path();
         fs::create_directories(root / "dev");
         for (const auto& node : c.nodes) {
             std::ofstream(root / "dev" / node.name).put('\0');
@@ -50,7 +49,6 @@ TEST(GpuOffer, OnlyARenderNodeWithARealDriverCounts) {
             }
         }
         EXPECT_EQ(offers_hardware_rendering(root / "dev", root / "sys"), c.hardware) << c.what;
-        fs::remove_all(root);
     }
     EXPECT_FALSE(offers_hardware_rendering("/nonexistent/dri", "/nonexistent/drm"));
 }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "kx71r/shell/restart.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 
 namespace {
 
@@ -20,43 +20,34 @@ using kx71r::shell::refuse_restart_target;
 
 class RestartTarget : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kx71r-restart-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
 
     std::string file(const std::string& name, fs::perms perms) const {
-        const fs::path path = dir_ / name;
+        const fs::path path = dir_.path() / name;
         std::ofstream(path) << "#!/bin/sh\nexit 0\n";
         fs::permissions(path, perms);
         return path.string();
     }
 
-    fs::path dir_;
+    const kx71r::testing::TempDir dir_{"kx71r-restart"};
 };
 
 TEST_F(RestartTarget, AnExecutableFileIsAccepted) {
     const std::string program = file("kx71r-term", fs::perms::owner_all | fs::perms::group_read);
     EXPECT_EQ(refuse_restart_target(program), std::nullopt);
     // The install may leave the program behind a link.
-    fs::create_symlink(program, dir_ / "link");
-    EXPECT_EQ(refuse_restart_target((dir_ / "link").string()), std::nullopt);
+    fs::create_symlink(program, dir_.path() / "link");
+    EXPECT_EQ(refuse_restart_target((dir_.path() / "link").string()), std::nullopt);
 }
 
 TEST_F(RestartTarget, WhatCannotBeStartedIsRefusedWithWhatToDo) {
     const std::string plain = file("plain", fs::perms::owner_read | fs::perms::owner_write);
     const std::string locked = file("locked", fs::perms::none);
-    const std::string missing = (dir_ / "missing").string();
+    const std::string missing = (dir_.path() / "missing").string();
     const std::string below_a_file = plain + "/kx71r-term";
-    fs::create_symlink(dir_ / "gone", dir_ / "dangling");
-    const std::string dangling = (dir_ / "dangling").string();
-    fs::create_directory(dir_ / "folder");
-    const std::string folder = (dir_ / "folder").string();
+    fs::create_symlink(dir_.path() / "gone", dir_.path() / "dangling");
+    const std::string dangling = (dir_.path() / "dangling").string();
+    fs::create_directory(dir_.path() / "folder");
+    const std::string folder = (dir_.path() / "folder").string();
 
     const auto is_missing = [](const std::string& p) {
         return "cannot restart: " + p + " is missing; reinstall the program";
