@@ -1,84 +1,36 @@
 // Test fixtures of the updater.
 #include "fixture.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "kx71r/testing/child_process.hpp"
 #include "kx71r/updater/minisign.hpp"
 #include "kx71r/updater/updater.hpp"
 
-extern char** environ;
-
 namespace kx71r::updater::test {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kx71r-updater-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    // Readable by the unprivileged child of the system-install test.
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+TempDir::TempDir() : kx71r::testing::TempDir("kx71r-updater-test") {
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
 }
 
 ChildResult run(const std::vector<std::string>& argv, const ChildOptions& options) {
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), options.env.begin(), options.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        if (options.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(125);
-        }
-        ::execvpe(argp[0], argp.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    if (!options.stdin_text.empty()) {
-        [[maybe_unused]] auto n = ::write(in[1], options.stdin_text.data(), options.stdin_text.size());
-    }
-    ::close(in[1]);
+    kx71r::testing::ChildOptions child_options;
+    child_options.env = options.env;
+    child_options.as_nobody = options.as_nobody;
+    child_options.input_pipe = true;
+    child_options.output_pipe = true;
+    child_options.error_to_output = true;
+    auto child = kx71r::testing::ChildProcess::start(argv, child_options);
+    child.write_input(options.stdin_text);
+    child.close_input();
     ChildResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    result.out = child.read_output();
+    const int status = child.wait();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -17,20 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "kx71r/testing/temp_dir.hpp"
+
 namespace kx71r::updater::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder that the unprivileged child of the system-install test
+// can read too.
+class TempDir : public kx71r::testing::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 struct ChildResult {
