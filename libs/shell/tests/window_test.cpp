@@ -9,7 +9,6 @@
 //   page and restarts into it)
 #include <glib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "fixture.hpp"
 #include "kx71r/shell/restart.hpp"
 #include "kx71r/shell/window.hpp"
+#include "kx71r/testing/child_process.hpp"
 #include "kx71r/updater/minisign.hpp"
 #include "kx71r/updater/updater.hpp"
 
@@ -65,17 +65,10 @@ std::string new_program() {
 }
 const std::string NEW_PROGRAM = new_program();
 
-// The window of the update test, run from the copy DIR/app/kx71r-term: a
-// loopback feed offers version 0.2.0; the page checks, installs and asks for
-// the restart; the restart runs what the install put at this program's path.
-int update_inner(const fs::path& dir) {
-    kx71r::shell::remember_process_start();
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(kPageTimeoutSeconds + 30));
-        std::fprintf(stderr, "FAILED: hard timeout\n");
-        std::_Exit(3);
-    }).detach();
-
+// The window of the update test: a loopback feed offers version 0.2.0; the
+// page checks, installs and asks for the restart. True when it asked and
+// every check held.
+bool update_window(const fs::path& dir) {
     upd::test::MinisignKey key;
     upd::test::LoopbackFeed feed;
     upd::test::TempDir release;
@@ -163,7 +156,22 @@ int update_inner(const fs::path& dir) {
     }
     const std::string installed = upd::test::read_file(dir / "app" / "kx71r-term");
     check(installed == NEW_PROGRAM, "the new program is at this program's path");
-    if (failures != 0 || !outcome.restart) return 1;
+    return failures == 0 && outcome.restart;
+}
+
+// The update test, run from the copy DIR/app/kx71r-term: the update window,
+// then the restart runs what the install put at this program's path. The
+// window's key, feed and release folder are gone by then: the restart
+// replaces this process, and no destructor runs after it.
+int update_inner(const fs::path& dir) {
+    kx71r::shell::remember_process_start();
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(kPageTimeoutSeconds + 30));
+        std::fprintf(stderr, "FAILED: hard timeout\n");
+        std::_Exit(3);
+    }).detach();
+
+    if (!update_window(dir)) return 1;
     ::setenv("KX71R_PROBE_NOTE", (dir / "restarted").c_str(), 1);
     const std::string error = kx71r::shell::restart_process();
     std::fprintf(stderr, "FAILED: %s\n", error.c_str());
@@ -178,20 +186,9 @@ int update_outer(const fs::path& dir) {
     fs::create_directories(dir / "app");
     const fs::path copy = dir / "app" / "kx71r-term";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
-    const std::string program = copy.string();
-    const std::string mode = "--update-inner";
     const std::string dir_text = dir.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        char* const child_argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
-                                    const_cast<char*>(dir_text.c_str()), nullptr};
-        ::execv(program.c_str(), child_argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    check(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+    const int status = kx71r::testing::ChildProcess::start({copy.string(), "--update-inner", dir_text}).wait();
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
           "the restarted program ended with 0 (status " + std::to_string(status) + ")");
     const std::string note = upd::test::read_file(dir / "restarted");
     check(note == "running 0.2.0 --update-inner " + dir_text + "\n",
