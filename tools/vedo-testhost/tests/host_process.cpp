@@ -2,10 +2,7 @@
 #include "host_process.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <utility>
-
-extern char** environ;
 
 namespace testhost_test {
 
@@ -68,47 +62,19 @@ void HostFixture::stop_host(int signal_number) {
     host_.reset();
 }
 
-HostProcess::HostProcess(const fs::path& work, const std::vector<std::string>& args) : work_(work) {
+HostProcess::HostProcess(const fs::path& work, const std::vector<std::string>& args)
+    : work_(work), child_(launch(args)) {}
+
+kx71r::testing::ChildProcess HostProcess::launch(const std::vector<std::string>& args) const {
     fs::create_directories(data_home());
     fs::create_directories(home());
-
-    // Everything is prepared before the spawn: the test process has threads.
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        if (item.starts_with("XDG_DATA_HOME=") || item.starts_with("HOME=")) continue;
-        env_strings.emplace_back(item);
-    }
-    env_strings.push_back("XDG_DATA_HOME=" + data_home().string());
-    env_strings.push_back("HOME=" + home().string());
-
-    std::vector<std::string> arg_strings{VEDO_TESTHOST_PATH};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-
-    std::vector<char*> argv;
-    for (auto& s : arg_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = (work_ / "stdout.txt").string();
-    const std::string err_path = (work_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
-}
-
-HostProcess::~HostProcess() {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    std::vector<std::string> argv{VEDO_TESTHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kx71r::testing::ChildOptions options;
+    options.env = {"XDG_DATA_HOME=" + data_home().string(), "HOME=" + home().string()};
+    options.output_file = work_ / "stdout.txt";
+    options.error_file = work_ / "stderr.txt";
+    return kx71r::testing::ChildProcess::start(argv, options);
 }
 
 std::optional<int> HostProcess::wait_listening(std::chrono::seconds limit) {
@@ -124,24 +90,9 @@ std::optional<int> HostProcess::wait_listening(std::chrono::seconds limit) {
     return std::nullopt;
 }
 
-std::optional<int> HostProcess::wait_exit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = status;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-}
+std::optional<int> HostProcess::wait_exit(std::chrono::seconds limit) { return child_.wait_for(limit); }
 
-void HostProcess::send_signal(int signal_number) const {
-    if (!status_) kill(pid_, signal_number);
-}
+void HostProcess::send_signal(int signal_number) const { child_.signal(signal_number); }
 
 std::string HostProcess::out() const { return read_text(work_ / "stdout.txt"); }
 std::string HostProcess::err() const { return read_text(work_ / "stderr.txt"); }

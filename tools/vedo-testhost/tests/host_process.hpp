@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +22,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "fixture.hpp"
+#include "kx71r/testing/child_process.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 
 namespace testhost_test {
 
@@ -31,15 +31,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temporary folder, removed at the end.
-using kx71r::updater::test::TempDir;
+using kx71r::testing::TempDir;
 
-// One vedo-testhost process. Its standard output and error go to files in
-// `work`; XDG_DATA_HOME and HOME point at the folders data/ and home/ there.
+// One vedo-testhost process, killed when it still runs at the end. Its
+// standard output and error go to files in `work`; XDG_DATA_HOME and HOME
+// point at the folders data/ and home/ there.
 class HostProcess {
 public:
     HostProcess(const fs::path& work, const std::vector<std::string>& args);
-    ~HostProcess();  // kills a process that is still running
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
@@ -56,9 +55,10 @@ public:
     fs::path home() const { return work_ / "home"; }
 
 private:
+    kx71r::testing::ChildProcess launch(const std::vector<std::string>& args) const;
+
     fs::path work_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    kx71r::testing::ChildProcess child_;
 };
 
 // A test with one host process. Every test ends it the way a script does and
@@ -71,7 +71,7 @@ protected:
     void stop_host(int signal_number);
     void TearDown() override { stop_host(SIGTERM); }
 
-    TempDir work_;
+    TempDir work_{"vedo-testhost"};
     std::unique_ptr<HostProcess> host_;
     int port_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fixture.hpp"
 #include "host_process.hpp"
 
 namespace testhost_test {

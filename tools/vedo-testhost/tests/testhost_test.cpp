@@ -842,7 +842,7 @@ TEST_F(TestHost, ASecondHostOnTheSamePortFailsAndTheFirstKeepsServing) {
 
 // The command lines the host refuses, before it listens.
 TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
-    TempDir work;
+    TempDir work("vedo-testhost");
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -878,7 +878,7 @@ TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
 }
 
 TEST(TestHostCommandLine, APortInUseIsAnErrorNotASilentSuccess) {
-    TempDir work;
+    TempDir work("vedo-testhost");
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
     sockaddr_in addr{};

@@ -232,7 +232,7 @@ TEST_F(TestHostUpdate, WithoutAFeedTheUpdaterRefuses) {
 }
 
 TEST(TestHostUpdateCommandLine, RefusesAnUnsafeOrIncompleteUpdater) {
-    TempDir work;
+    TempDir work("vedo-testhost");
     struct Case {
         std::vector<std::string> args;
         const char* says;
