@@ -2,21 +2,16 @@
 #include "child_process.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace vedo::test {
 
@@ -26,57 +21,39 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
-                           const std::vector<std::string>& args) {
-    // The environment is prepared before the fork: the child only execs.
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+namespace {
+
+kx71r::testing::ChildProcess start_child(const std::string& program,
+                                         const std::map<std::string, std::optional<std::string>>& env,
+                                         const std::vector<std::string>& args) {
+    kx71r::testing::ChildOptions options;
     for (const auto& [key, value] : env) {
         if (value) {
-            merged[key] = *value;
+            options.env.push_back(key + "=" + *value);
         } else {
-            merged.erase(key);
+            options.unset_env.push_back(key);
         }
     }
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    std::vector<std::string> arg_texts = args;
-    std::vector<char*> argv{path.data()};
-    for (auto& a : arg_texts) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    options.output_pipe = true;
+    options.error_to_output = true;
+    // The test's own descriptors (its X connection, a simulated tester)
+    // are not the child's business.
+    options.close_descriptors = true;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kx71r::testing::ChildProcess::start(argv, options);
+}
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    started_ns_ = monotonic_ns();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(fds[1], STDERR_FILENO);
-        // The test's own descriptors (its X connection, a simulated tester)
-        // are not the child's business.
-        ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
+                           const std::vector<std::string>& args)
+    : child_(start_child(program, env, args)) {
+    reader_ = std::thread([this, fd = child_.output_fd()] { read_output(fd); });
 }
 
 ChildProcess::~ChildProcess() {
-    if (!status_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    child_.kill();
     if (reader_.joinable()) reader_.join();
 }
 
@@ -96,7 +73,6 @@ void ChildProcess::read_output(int fd) {
             changed_.notify_all();
         }
     }
-    ::close(fd);
     std::lock_guard lock(mutex_);
     // Children of the child (the webview's helper processes) may hold the
     // pipe a little longer; what they write still ends up here.
@@ -147,23 +123,10 @@ std::string ChildProcess::output() const {
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = status;
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            status_ = status;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (child_.status()) return child_.status();
+    if (auto status = child_.wait_for(timeout)) return status;
+    child_.kill();
+    return std::nullopt;
 }
 
 long resident_kib(pid_t pid) {
@@ -205,13 +168,6 @@ std::vector<pid_t> descendants(pid_t pid) {
         }
     }
     return out;
-}
-
-std::string make_temp_dir(const std::string& tag) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kx71r-" + tag + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
 }
 
 double median(std::vector<double> values) {

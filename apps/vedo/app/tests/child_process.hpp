@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kx71r/testing/child_process.hpp"
+
 namespace vedo::test {
 
 class ChildProcess {
@@ -26,9 +28,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const noexcept { return pid_; }
+    pid_t pid() const noexcept { return child_.pid(); }
     // CLOCK_MONOTONIC just before the fork, in nanoseconds.
-    long long started_ns() const noexcept { return started_ns_; }
+    long long started_ns() const noexcept { return child_.started_ns(); }
 
     // The first output line for which `match` is true, waiting for it.
     std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
@@ -49,9 +51,7 @@ public:
 private:
     void read_output(int fd);
 
-    pid_t pid_ = -1;
-    long long started_ns_ = 0;
-    std::optional<int> status_;
+    kx71r::testing::ChildProcess child_;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -69,8 +69,5 @@ std::vector<pid_t> descendants(pid_t pid);
 // The median of the readings that were taken (NaN marks one that was not),
 // for the measures; 0 when there are none.
 double median(std::vector<double> values);
-
-// A fresh directory under the system's temporary folder.
-std::string make_temp_dir(const std::string& tag);
 
 }  // namespace vedo::test

@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "x11_window.hpp"
 
@@ -376,7 +377,8 @@ int main(int argc, char** argv) {
     }
     const Options& o = *options;
     vedo::test::XServer x;
-    const std::string data = vedo::test::make_temp_dir("flood");
+    const kx71r::testing::TempDir data_dir("kx71r-flood");
+    const std::string data = data_dir.path().string();
     std::printf("flood of %.0f frames/s for %.0f s, %s\n", o.rate, o.seconds,
                 std::filesystem::path(o.program).filename().c_str());
     std::map<std::string, Figures> figures;
@@ -413,6 +415,5 @@ int main(int argc, char** argv) {
     row("longest animation-frame gap, ms", &Figures::animation_max);
     row("frames reached / sent", &Figures::reached_share);
     std::printf("goals: growth under 5 MiB between 10 s and the end of a 60 s flood; no stall over 50 ms\n");
-    std::filesystem::remove_all(data);
     return 0;
 }

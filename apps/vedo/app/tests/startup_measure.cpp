@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 #include "x11_window.hpp"
 
 namespace {
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > first ? std::atoi(argv[first]) : 7;
     const std::string program = argc > first + 1 ? argv[first + 1] : VEDO_WINDOW_APP_STARTUP;
     vedo::test::XServer x;
-    const std::string data = vedo::test::make_temp_dir("measure");
+    const kx71r::testing::TempDir data_dir("kx71r-measure");
+    const std::string data = data_dir.path().string();
     const std::map<std::string, std::optional<std::string>> env{{"XDG_DATA_HOME", data}, {"KX71R_UPDATE_CHECK", "off"}};
     std::printf("baseline: vedo_bare_webview, a bare WebKitGTK 4.1 window (GTK 3, WebKit's default settings, "
                 "1200x850, an empty page), started alternately with %s\n",
@@ -182,6 +184,5 @@ int main(int argc, char** argv) {
     std::printf("program's steps to its first paint (medians, ms since exec):");
     for (const auto& [name, times] : app_s.stages) std::printf(" %s %.0f", name.c_str(), median(times));
     std::printf("\n");
-    std::filesystem::remove_all(data);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "x11_window.hpp"
 
@@ -93,7 +94,8 @@ void expect_window_geometry(XServer& x, unsigned long window) {
 TEST(WindowProbe, EndToEndWithAConnectedTester) {
     XServer& x = x_server();
     tester_sim::TesterSim sim;
-    const std::string data = vedo::test::make_temp_dir("window-probe");
+    const kx71r::testing::TempDir data_dir("kx71r-window-probe");
+    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_PORT"] = sim.path();
     ChildProcess app(VEDO_WINDOW_APP, env);
@@ -170,12 +172,12 @@ TEST(WindowProbe, EndToEndWithAConnectedTester) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(log.find("][webview:probe.js][ERROR] CSP violation: script-src"), std::string::npos) << log;
-    std::filesystem::remove_all(data);
 }
 
 TEST(WindowProbe, LocalStorageSurvivesARestart) {
     XServer& x = x_server();
-    const std::string data = vedo::test::make_temp_dir("window-storage");
+    const kx71r::testing::TempDir data_dir("kx71r-window-storage");
+    const std::string data = data_dir.path().string();
     for (int run = 0; run < 2; ++run) {
         ChildProcess app(VEDO_WINDOW_APP, test_env(data));
         const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
@@ -192,14 +194,14 @@ TEST(WindowProbe, LocalStorageSurvivesARestart) {
         EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
     }
     EXPECT_TRUE(std::filesystem::is_directory(data + "/com.tessolux.kx71r-vedo/webview"));
-    std::filesystem::remove_all(data);
 }
 
 TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
     XServer& x = x_server();
     (void)x;
     tester_sim::TesterSim sim;
-    const std::string data = vedo::test::make_temp_dir("window-restart");
+    const kx71r::testing::TempDir data_dir("kx71r-window-restart");
+    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_MODE"] = "restart";
     env["KX71R_TEST_PORT"] = sim.path();
@@ -226,7 +228,6 @@ TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
     // The system keeps eight bits of a status: 256 would have ended as 0.
     EXPECT_EQ(report["exit_refused"], (Json{"invalid argument: code must be an integer from 0 to 255",
                                             "invalid argument: code must be an integer from 0 to 255"}));
-    std::filesystem::remove_all(data);
 }
 
 // The restart refused before anything changed (the program's file is gone)
@@ -249,7 +250,8 @@ TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        const std::string data = vedo::test::make_temp_dir("window-restart-fails");
+        const kx71r::testing::TempDir data_dir("kx71r-window-restart-fails");
+        const std::string data = data_dir.path().string();
         // The test breaks a copy, never the build's program.
         const std::string copy = data + "/vedo_window_app";
         std::filesystem::copy_file(VEDO_WINDOW_APP, copy);
@@ -272,12 +274,12 @@ TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
         const auto status = app.wait_exit(STEP);
         EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1) << "\n" << app.output();
         EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", STEP), "0") << app.output();
-        std::filesystem::remove_all(data);
     }
 }
 
 TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
-    const std::string data = vedo::test::make_temp_dir("window-throw");
+    const kx71r::testing::TempDir data_dir("kx71r-window-throw");
+    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_MODE"] = "throw";
     ChildProcess app(VEDO_WINDOW_APP, env);
@@ -285,11 +287,11 @@ TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
     EXPECT_TRUE(exited_with(status, 101)) << (status ? *status : -1) << "\n" << app.output();
     EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == "page message failed: probe failure"; }, 1s))
         << app.output();
-    std::filesystem::remove_all(data);
 }
 
 TEST(WindowProbe, NoDisplayEndsWith101) {
-    const std::string data = vedo::test::make_temp_dir("window-nodisplay");
+    const kx71r::testing::TempDir data_dir("kx71r-window-nodisplay");
+    const std::string data = data_dir.path().string();
     std::vector<std::string> programs{VEDO_WINDOW_APP};
 #ifdef KX71R_TERM
     programs.push_back(KX71R_TERM);
@@ -307,13 +309,13 @@ TEST(WindowProbe, NoDisplayEndsWith101) {
             1s))
             << program << "\n" << app.output();
     }
-    std::filesystem::remove_all(data);
 }
 
 #ifdef VEDO_WINDOW_APP_REAL
 TEST(WindowRealPage, StartsRendersAndCloses) {
     XServer& x = x_server();
-    const std::string data = vedo::test::make_temp_dir("window-real");
+    const kx71r::testing::TempDir data_dir("kx71r-window-real");
+    const std::string data = data_dir.path().string();
     ChildProcess app(VEDO_WINDOW_APP_REAL, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
@@ -334,7 +336,6 @@ TEST(WindowRealPage, StartsRendersAndCloses) {
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
     EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
-    std::filesystem::remove_all(data);
 }
 #endif
 
@@ -363,7 +364,8 @@ TEST(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     constexpr int height = 600;
     XServer& x = x_server();
     tester_sim::TesterSim sim;
-    const std::string data = vedo::test::make_temp_dir("window-layout");
+    const kx71r::testing::TempDir data_dir("kx71r-window-layout");
+    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_PORT"] = sim.path();
     env["KX71R_TEST_MODE"] = "layout " + std::to_string(width) + "x" + std::to_string(height);
@@ -389,14 +391,14 @@ TEST(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
 
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
-    std::filesystem::remove_all(data);
 }
 #endif
 
 #ifdef KX71R_TERM
 TEST(WindowRealPage, TheProgramItselfOpensAndCloses) {
     XServer& x = x_server();
-    const std::string data = vedo::test::make_temp_dir("window-term");
+    const kx71r::testing::TempDir data_dir("kx71r-window-term");
+    const std::string data = data_dir.path().string();
     ChildProcess app(KX71R_TERM, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
@@ -404,7 +406,6 @@ TEST(WindowRealPage, TheProgramItselfOpensAndCloses) {
     EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
-    std::filesystem::remove_all(data);
 }
 #endif
 
