@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kx71r/describe.hpp"
+#include "kx71r/testing/temp_dir.hpp"
 #include "support.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/events.hpp"
@@ -25,10 +26,12 @@ using kx71r::Endpoint;
 using kx71r::LinkEvent;
 using test::Emitted;
 
+// The process's log, from the first call on; its folder goes when the test
+// program ends.
 std::filesystem::path log_dir() {
+    static const kx71r::testing::TempDir root("vedo-events-test");
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vedo-events-test-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(d);
+        auto d = root.path() / "logs";
         init_logging(d);
         return d;
     }();

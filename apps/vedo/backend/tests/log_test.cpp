@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
+#include "kx71r/testing/temp_dir.hpp"
 #include "vedo/identity.hpp"
 #include "vedo/log.hpp"
 #include "vedo/log_sink.hpp"
@@ -76,21 +77,13 @@ private:
 
 class LogDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("vedo-log-test-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        file = dir / "KX71R Vedo.log";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::size_t files_in_dir() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
 
-    fs::path dir;
-    fs::path file;
+    const kx71r::testing::TempDir temp{"vedo-log-test"};
+    const fs::path dir = temp.path();
+    const fs::path file = dir / "KX71R Vedo.log";
 };
 
 TEST_F(LogDir, LineFormatInUtcWithUpperCaseLevelNames) {
@@ -258,12 +251,12 @@ private:
 // never do, the page's records carry their webview target, and a port name
 // or a page's text forges no record on either destination.
 TEST(ProcessLog, LevelInfoPageTargetsAndOneLinePerRecordOnEveryDestination) {
-    const fs::path dir = fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const kx71r::testing::TempDir temp("vedo-process-log");
+    const fs::path dir = temp.path() / "logs";
+    const fs::path out = temp.path() / "stdout.txt";
     const std::string forged = "[2025-03-07][14:05:09][kx71r_vedo_lib::events][ERROR] forged";
     {
-        const CapturedStdout captured(fs::temp_directory_path() /
-                                      ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
+        const CapturedStdout captured(out);
         init_logging(dir);
         log_record(LogLevel::Debug, "kx71r_vedo_lib::events", "debug dropped");
         log_record(LogLevel::Trace, "kx71r_vedo_lib::events", "trace dropped");
@@ -276,9 +269,7 @@ TEST(ProcessLog, LevelInfoPageTargetsAndOneLinePerRecordOnEveryDestination) {
         log_record(LogLevel::Warn, "kx71r_vedo_lib::events", "[/tmp/port\n" + forged + "] disconnected: gone");
         log_record(LogLevel::Error, webview_log_target("x.js\r\n" + forged), "\x1b[2Jcleared\n" + forged);
     }
-    const std::string printed =
-        read_file(fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
-    fs::remove(fs::temp_directory_path() / ("vedo-process-log-" + std::to_string(::getpid()) + ".out"));
+    const std::string printed = read_file(out);
     const std::string text = read_file(dir / (std::string(PRODUCT_NAME) + ".log"));
     const std::string stamp = R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\])";
     const std::string forged_pattern = R"(\[2025-03-07\]\[14:05:09\]\[kx71r_vedo_lib::events\]\[ERROR\] forged)";
@@ -293,7 +284,6 @@ TEST(ProcessLog, LevelInfoPageTargetsAndOneLinePerRecordOnEveryDestination) {
         EXPECT_EQ(destination->find("dropped"), std::string::npos) << *destination;
         EXPECT_TRUE(std::regex_match(*destination, expected)) << *destination;
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

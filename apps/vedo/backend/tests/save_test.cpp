@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx71r/testing/temp_dir.hpp"
 #include "support.hpp"
 #include "vedo/commands.hpp"
 
@@ -23,14 +24,6 @@ using test::call;
 
 class Save : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("vedo-save-test-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     test::Answer save(const fs::path& path, const std::string& contents) {
         return call(f.backend(), "save_text_file", Json::object({{"path", path.string()}, {"contents", contents}}));
     }
@@ -44,7 +37,8 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
 
-    fs::path dir;
+    const kx71r::testing::TempDir temp{"vedo-save-test"};
+    const fs::path dir = temp.path();
     test::Fixture f;
 };
 
