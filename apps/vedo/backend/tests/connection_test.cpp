@@ -21,19 +21,11 @@ using namespace std::chrono_literals;
 using test::call;
 using test::Emitted;
 using test::Fixture;
+using test::tester_port;
 
 constexpr const char* MISSING_A = "/dev/a-vedo-test-missing";
 constexpr const char* MISSING_B = "/dev/b-vedo-test-missing";
 const std::string PERMISSION_TAIL = " (Linux: install the KX71R udev rule or add your user to the dialout group)";
-
-kx71r::RawPort tester_port(std::string path, std::optional<std::string> serial = std::nullopt) {
-    kx71r::RawPort::Usb usb;
-    usb.vid = kx71r::USB_VENDOR_ID;
-    usb.pid = kx71r::USB_PRODUCT_ID;
-    usb.serial_number = std::move(serial);
-    usb.interface = 2;
-    return kx71r::RawPort{std::move(path), usb};
-}
 
 // The machine's listing and Device::open replaced for one test: a scripted
 // listing, ports that refuse for lack of permission, and a record of every

@@ -37,6 +37,7 @@ using fake_hid::Step;
 using test::call;
 using test::call_async;
 using test::Fixture;
+using test::tester_port;
 
 constexpr const char* BOOT_PATH = "/dev/hidraw-kx71r-boot";
 const std::string ENTERING = "fw-update {\"phase\":\"entering\",\"message\":\"Rebooting into update mode\xE2\x80\xA6\"}";
@@ -45,15 +46,6 @@ const std::string VERIFYING = "fw-update {\"phase\":\"verifying\",\"message\":\"
 const std::string DISCONNECTED = R"(connection-state {"state":"disconnected"})";
 const std::string NO_PORT = "no KX71R device found (no serial port with USB id 1FC9:82A3)";
 const std::string IO_ERROR = "HID write failed: hidapi error: Input/output error";
-
-kx71r::RawPort tester_port(std::string path, std::optional<std::string> serial_number = std::nullopt) {
-    kx71r::RawPort::Usb usb;
-    usb.vid = kx71r::USB_VENDOR_ID;
-    usb.pid = kx71r::USB_PRODUCT_ID;
-    usb.serial_number = std::move(serial_number);
-    usb.interface = 2;
-    return kx71r::RawPort{std::move(path), usb};
-}
 
 // The per-packet events of a whole image at `chunk` bytes a packet.
 std::vector<std::string> progress_events(std::uint32_t chunk) {

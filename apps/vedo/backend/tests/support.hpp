@@ -1,5 +1,6 @@
 // Test fixtures of the backend: an application handle that records every
-// emitted event, and calls of page commands that wait for their answer.
+// emitted event, calls of page commands that wait for their answer, and the
+// tester's port as the machine's listing shows it.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kx71r/ports.hpp"
 #include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
@@ -163,6 +166,17 @@ inline std::future<OpenedOnAnswer> call_then_open(const Backend& backend, std::s
         promise->set_value(OpenedOnAnswer{Answer{false, false, Json()}, {}});
     }
     return delivered;
+}
+
+// A port of the machine's listing with the tester's USB id, on the interface
+// of the tester's serial port.
+inline kx71r::RawPort tester_port(std::string path, std::optional<std::string> serial_number = std::nullopt) {
+    kx71r::RawPort::Usb usb;
+    usb.vid = kx71r::USB_VENDOR_ID;
+    usb.pid = kx71r::USB_PRODUCT_ID;
+    usb.serial_number = std::move(serial_number);
+    usb.interface = 2;
+    return kx71r::RawPort{std::move(path), usb};
 }
 
 struct Fixture {
