@@ -2,21 +2,12 @@
 // endpoint, ack and data must decode or fail with a payload text, and the
 // description must always be valid UTF-8. Input: endpoint byte, ack byte
 // (taken modulo 3), then the frame's data.
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "../tests/utf8_check.hpp"
+#include "fuzz_check.hpp"
 #include "kx71r/describe.hpp"
 #include "kx71r/events.hpp"
-
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -3,11 +3,9 @@
 // byte seeds the chunk sizes; the rest is the received stream, followed by a
 // quiet gap and one valid frame. Then the same input drives the building of
 // a stream of valid frames, which must come out exactly as sent.
-#include <cstdio>
-#include <cstdlib>
-
 #include "../tests/frame_stream.hpp"
 #include "../tests/utf8_check.hpp"
+#include "fuzz_check.hpp"
 #include "kx71r/describe.hpp"
 #include "kx71r/frame.hpp"
 
@@ -17,14 +15,6 @@ using kx71r::Bytes;
 using kx71r::Frame;
 using kx71r::FrameError;
 using kx71r::ParsedItem;
-
-#define FUZZ_CHECK(cond)                                                          \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
 
 // A frame not yet complete is all the parser may keep: its start byte, and
 // at most one byte short of the largest frame.
