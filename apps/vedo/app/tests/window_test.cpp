@@ -91,11 +91,25 @@ void expect_window_geometry(XServer& x, unsigned long window) {
     EXPECT_FALSE(hints.has_max) << "the window has no maximum size";
 }
 
-TEST(WindowProbe, EndToEndWithAConnectedTester) {
+// A test of the probe page: a data folder of its own for the program,
+// removed at the end of the test.
+class WindowProbe : public ::testing::Test {
+protected:
+    const kx71r::testing::TempDir data_dir{std::string("kx71r-window-") +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const std::string data = data_dir.path().string();
+};
+
+// A test of the real page: its data folder and the window on the test's X
+// server.
+class WindowRealPage : public WindowProbe {
+protected:
+    XServer& x = x_server();
+};
+
+TEST_F(WindowProbe, EndToEndWithAConnectedTester) {
     XServer& x = x_server();
     tester_sim::TesterSim sim;
-    const kx71r::testing::TempDir data_dir("kx71r-window-probe");
-    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_PORT"] = sim.path();
     ChildProcess app(VEDO_WINDOW_APP, env);
@@ -174,10 +188,8 @@ TEST(WindowProbe, EndToEndWithAConnectedTester) {
     EXPECT_NE(log.find("][webview:probe.js][ERROR] CSP violation: script-src"), std::string::npos) << log;
 }
 
-TEST(WindowProbe, LocalStorageSurvivesARestart) {
+TEST_F(WindowProbe, LocalStorageSurvivesARestart) {
     XServer& x = x_server();
-    const kx71r::testing::TempDir data_dir("kx71r-window-storage");
-    const std::string data = data_dir.path().string();
     for (int run = 0; run < 2; ++run) {
         ChildProcess app(VEDO_WINDOW_APP, test_env(data));
         const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
@@ -196,12 +208,10 @@ TEST(WindowProbe, LocalStorageSurvivesARestart) {
     EXPECT_TRUE(std::filesystem::is_directory(data + "/com.tessolux.kx71r-vedo/webview"));
 }
 
-TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
+TEST_F(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
     XServer& x = x_server();
     (void)x;
     tester_sim::TesterSim sim;
-    const kx71r::testing::TempDir data_dir("kx71r-window-restart");
-    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_MODE"] = "restart";
     env["KX71R_TEST_PORT"] = sim.path();
@@ -233,7 +243,7 @@ TEST(WindowProbe, RestartStartsAFreshImageAndExitKeepsItsCode) {
 // The restart refused before anything changed (the program's file is gone)
 // and the exec that fails after the checks (a file that is no program): the
 // page is told, and the window, the page and the tester stay as they were.
-TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
+TEST_F(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
     XServer& x = x_server();
     tester_sim::TesterSim sim;
     struct Case {
@@ -250,12 +260,13 @@ TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        const kx71r::testing::TempDir data_dir("kx71r-window-restart-fails");
-        const std::string data = data_dir.path().string();
-        // The test breaks a copy, never the build's program.
-        const std::string copy = data + "/vedo_window_app";
+        // A data folder for each case; the test breaks a copy, never the
+        // build's program.
+        const std::string case_data = data + "/" + c.mode;
+        std::filesystem::create_directory(case_data);
+        const std::string copy = case_data + "/vedo_window_app";
         std::filesystem::copy_file(VEDO_WINDOW_APP, copy);
-        Env env = test_env(data);
+        Env env = test_env(case_data);
         env["KX71R_TEST_MODE"] = c.mode;
         env["KX71R_TEST_PORT"] = sim.path();
         env["KX71R_TEST_PROGRAM_COPY"] = copy;
@@ -277,9 +288,7 @@ TEST(WindowProbe, AFailedRestartIsAnErrorOnThePage) {
     }
 }
 
-TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
-    const kx71r::testing::TempDir data_dir("kx71r-window-throw");
-    const std::string data = data_dir.path().string();
+TEST_F(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
     Env env = test_env(data);
     env["KX71R_TEST_MODE"] = "throw";
     ChildProcess app(VEDO_WINDOW_APP, env);
@@ -289,9 +298,7 @@ TEST(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
         << app.output();
 }
 
-TEST(WindowProbe, NoDisplayEndsWith101) {
-    const kx71r::testing::TempDir data_dir("kx71r-window-nodisplay");
-    const std::string data = data_dir.path().string();
+TEST_F(WindowProbe, NoDisplayEndsWith101) {
     std::vector<std::string> programs{VEDO_WINDOW_APP};
 #ifdef KX71R_TERM
     programs.push_back(KX71R_TERM);
@@ -312,10 +319,7 @@ TEST(WindowProbe, NoDisplayEndsWith101) {
 }
 
 #ifdef VEDO_WINDOW_APP_REAL
-TEST(WindowRealPage, StartsRendersAndCloses) {
-    XServer& x = x_server();
-    const kx71r::testing::TempDir data_dir("kx71r-window-real");
-    const std::string data = data_dir.path().string();
+TEST_F(WindowRealPage, StartsRendersAndCloses) {
     ChildProcess app(VEDO_WINDOW_APP_REAL, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
@@ -359,13 +363,10 @@ bool in_view(const Json& measured, bool whole_width) {
 // allow: without scrolling anything, the stop button and the connect hint
 // are whole, and once a static scan has answered the stop button still is
 // and the results table shows its header and three rows.
-TEST(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
+TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     constexpr int width = 900;
     constexpr int height = 600;
-    XServer& x = x_server();
     tester_sim::TesterSim sim;
-    const kx71r::testing::TempDir data_dir("kx71r-window-layout");
-    const std::string data = data_dir.path().string();
     Env env = test_env(data);
     env["KX71R_TEST_PORT"] = sim.path();
     env["KX71R_TEST_MODE"] = "layout " + std::to_string(width) + "x" + std::to_string(height);
@@ -395,10 +396,7 @@ TEST(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
 #endif
 
 #ifdef KX71R_TERM
-TEST(WindowRealPage, TheProgramItselfOpensAndCloses) {
-    XServer& x = x_server();
-    const kx71r::testing::TempDir data_dir("kx71r-window-term");
-    const std::string data = data_dir.path().string();
+TEST_F(WindowRealPage, TheProgramItselfOpensAndCloses) {
     ChildProcess app(KX71R_TERM, test_env(data));
     const auto window = x.wait_window("KX71R Vedo", START);
     ASSERT_TRUE(window) << app.output();
