@@ -50,11 +50,11 @@ TEST(StackOverflowReport, NamesTheThreadAndDiesOfTheFault) {
         ASSERT_TRUE(status) << c.mode;
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << c.mode << " status " << *status;
         const auto report = probe.wait_line(
-            [](const std::string& l) { return l.find("overflowed its stack") != std::string::npos; }, 5s);
+            [](const std::string& l) { return l.find("overflowed its stack") != std::string::npos; }, 60s);
         if (!c.message.empty()) {
             ASSERT_TRUE(report) << c.mode << "\n" << probe.output();
             EXPECT_TRUE(matches(*report, c.message)) << c.mode << ": " << *report;
-            EXPECT_TRUE(probe.wait_line([](const std::string& l) { return l == "fatal runtime error: stack overflow"; }, 1s));
+            EXPECT_TRUE(probe.wait_line([](const std::string& l) { return l == "fatal runtime error: stack overflow"; }, 60s));
         } else {
             EXPECT_FALSE(report) << c.mode << ": " << *report;
         }

@@ -17,12 +17,14 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,21 @@ int reader_threads() {
     return count;
 }
 
+// Reader threads once the device is closed. The kernel wakes a thread's
+// joiner before it takes the thread out of /proc/self/task, so a reader
+// that close() has joined may still be listed for a moment (longer on a
+// loaded machine): look again until none is listed; one still listed after
+// five seconds has not ended.
+int reader_threads_after_close() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int readers = reader_threads();
+    while (readers != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        readers = reader_threads();
+    }
+    return readers;
+}
+
 std::string argument_text(const kx71r::shell::Invocation& invocation) {
     const auto* args = std::get_if<kx71r::shell::Json>(&invocation.body);
     return args != nullptr ? kx71r::shell::dump_compact(*args) : "null";
@@ -154,7 +171,7 @@ void body() {
 #endif
     vedo::run_app_with(vedo::StartOptions{vedo::carried_page(), test_commands,
                                           [] {
-                                              const int readers = reader_threads();
+                                              const int readers = reader_threads_after_close();
                                               line("READERS-AFTER-CLOSE " + std::to_string(readers));
                                               if (readers != 0) line("THREADS" + thread_list());
                                           }});

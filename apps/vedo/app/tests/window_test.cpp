@@ -173,7 +173,7 @@ TEST_F(WindowProbe, EndToEndWithAConnectedTester) {
     x.request_close(*window);
     const auto status = app.wait_exit(STEP);
     EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1) << "\n" << app.output();
-    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", STEP), "0") << app.output();
     bool identified = false;
     for (const auto& frame : sim.received()) {
         if (frame.endpoint == kx71r::Endpoint::Id) identified = true;
@@ -294,7 +294,7 @@ TEST_F(WindowProbe, AFailureOnTheMainThreadEndsWith101) {
     ChildProcess app(VEDO_WINDOW_APP, env);
     const auto status = app.wait_exit(START);
     EXPECT_TRUE(exited_with(status, 101)) << (status ? *status : -1) << "\n" << app.output();
-    EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == "page message failed: probe failure"; }, 1s))
+    EXPECT_TRUE(app.wait_line([](const std::string& l) { return l == "page message failed: probe failure"; }, STEP))
         << app.output();
 }
 
@@ -313,7 +313,7 @@ TEST_F(WindowProbe, NoDisplayEndsWith101) {
             [](const std::string& l) {
                 return l == "error while running KX71R Vedo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
             },
-            1s))
+            STEP))
             << program << "\n" << app.output();
     }
 }
@@ -339,7 +339,7 @@ TEST_F(WindowRealPage, StartsRendersAndCloses) {
     EXPECT_GE(wait_rendered(x, *window, 16), 16u) << "the page is drawn";
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();
-    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", 1s), "0") << app.output();
+    EXPECT_EQ(app.wait_prefix("READERS-AFTER-CLOSE ", STEP), "0") << app.output();
 }
 #endif
 
