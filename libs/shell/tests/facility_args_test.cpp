@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -192,6 +193,42 @@ TEST(IntegerArgs, EveryKindOfNumberIsHeldToTheRange) {
         } else {
             EXPECT_EQ(error_of(handle), "invalid argument: handle must be an integer from 0 to 4294967295");
             EXPECT_EQ(error_of(install), "invalid argument: handle must be an integer from 0 to 4294967295");
+        }
+    }
+}
+
+// The same for any integer: built at random, signed and unsigned, most of
+// them near the bounds and near a power of two, where a narrowing goes wrong.
+TEST(IntegerArgs, AnyIntegerIsTakenExactlyWhenInRange) {
+    std::mt19937_64 random(20261217);
+    const std::int64_t near[] = {0, 255, 256, 4294967295, 4294967296};
+    for (int round = 0; round < 200000; ++round) {
+        std::uint64_t bits = random();
+        switch (round % 4) {
+            case 0: break;                                                         // any 64 bits
+            case 1: bits >>= random() % 64; break;                                 // any width
+            case 2: bits = static_cast<std::uint64_t>(near[random() % 5] + static_cast<std::int64_t>(random() % 5) - 2); break;
+            case 3: bits = (std::uint64_t{1} << (random() % 64)) + random() % 3 - 1; break;  // around a power of two
+        }
+        const bool as_signed = random() % 2 == 0;
+        const Json value = as_signed ? Json(static_cast<std::int64_t>(bits)) : Json(bits);
+        // Exact in both kinds: a negative signed value is below every range.
+        const bool negative = as_signed && static_cast<std::int64_t>(bits) < 0;
+        SCOPED_TRACE(value.dump() + (as_signed ? " signed" : " unsigned"));
+
+        const auto code = kx71r::shell::read_exit_args(Json{{"code", value}});
+        if (!negative && bits <= 255) {
+            ASSERT_TRUE(std::holds_alternative<int>(code)) << error_of(code);
+            ASSERT_EQ(static_cast<std::uint64_t>(std::get<int>(code)), bits);
+        } else {
+            ASSERT_EQ(error_of(code), "invalid argument: code must be an integer from 0 to 255");
+        }
+        const auto handle = kx71r::shell::read_handle_args(Json{{"handle", value}});
+        if (!negative && bits <= 4294967295) {
+            ASSERT_TRUE(std::holds_alternative<std::uint32_t>(handle)) << error_of(handle);
+            ASSERT_EQ(std::get<std::uint32_t>(handle), bits);
+        } else {
+            ASSERT_EQ(error_of(handle), "invalid argument: handle must be an integer from 0 to 4294967295");
         }
     }
 }

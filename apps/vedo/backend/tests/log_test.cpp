@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,136 @@ TEST_F(LogDir, ControlCharactersAreEscapedSoEachRecordIsOneLine) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(lines[2 * i], "[2025-03-07][14:05:09][kx71r_vedo_lib::events][WARN] " + cases[i].written);
         EXPECT_EQ(lines[2 * i + 1], "[2025-03-07][14:05:09][" + cases[i].written + "][INFO] m");
+    }
+}
+
+// What no escaped text may hold: the control characters, the line and
+// paragraph separators and the bidirectional controls.
+bool hidden(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void put_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The code points of well-formed UTF-8 (no overlong form, no surrogate,
+// nothing past U+10FFFF, nothing cut), or nothing.
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return std::nullopt;
+        char32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+// The text an escaped one stands for, or nothing where it holds what
+// append_escaped never writes.
+std::optional<std::string> unescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out += s[i];
+            continue;
+        }
+        if (++i == s.size()) return std::nullopt;
+        switch (s[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x': {
+                if (i + 2 >= s.size()) return std::nullopt;
+                const std::string hex(s.substr(i + 1, 2));
+                if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+                out += static_cast<char>(std::stoi(hex, nullptr, 16));
+                i += 2;
+                break;
+            }
+            case 'u': {
+                const auto close = s.find('}', i);
+                if (i + 1 >= s.size() || s[i + 1] != '{' || close == std::string_view::npos) return std::nullopt;
+                const std::string hex(s.substr(i + 2, close - i - 2));
+                if (hex.empty() || hex.size() > 6 || hex.find_first_not_of("0123456789abcdef") != std::string::npos ||
+                    (hex.size() > 1 && hex[0] == '0')) {
+                    return std::nullopt;
+                }
+                const auto c = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+                if (!hidden(c) || c == '\n' || c == '\r' || c == '\t') return std::nullopt;
+                put_utf8(c, out);
+                i = close;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// For any text, well-formed or not: what is written is well-formed UTF-8
+// without a hidden character, and it reads back, one way only, as the text.
+// The texts are built from the awkward pieces: controls, separators and
+// bidirectional controls with their neighbours, backslashes that look like
+// escapes, stray and cut bytes, overlong forms and surrogates.
+TEST(LogEscape, AnyTextIsWrittenVisibleAndReadsBackAsItself) {
+    std::mt19937 random(20261217);
+    const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const char32_t awkward[] = {0x0,    0x9,    0xa,    0xd,    0x1b,   0x5c,   0x7f,   0x80,   0x85,   0x9b,
+                                0x9f,   0xa0,   0x2027, 0x2028, 0x2029, 0x202a, 0x202e, 0x202f, 0x2065, 0x2066,
+                                0x2069, 0x206a, 0xfeff, 0xfffd, 0x1f600, 0x10ffff};
+    const std::string_view pieces[] = {"\\",      "\\\\",      "\\u{1b}", "\\x9b", "\\n",         "u{",
+                                       "\xC0\x8A", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x80", "\xF0\x9F\x98"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t n = pick(24); n > 0; --n) {
+            switch (pick(5)) {
+                case 0: text += static_cast<char>(pick(128)); break;
+                case 1: text += static_cast<char>(0x80 + pick(128)); break;
+                case 2: put_utf8(awkward[pick(std::size(awkward))], text); break;
+                case 3: {
+                    char32_t c = static_cast<char32_t>(pick(0x110000));
+                    if (c >= 0xD800 && c <= 0xDFFF) c = 0x2028;
+                    put_utf8(c, text);
+                    break;
+                }
+                case 4: text += pieces[pick(std::size(pieces))]; break;
+            }
+        }
+        spdlog::memory_buf_t buffer;
+        append_escaped(text, buffer);
+        const std::string_view written(buffer.data(), buffer.size());
+
+        const auto points = decode_utf8(written);
+        ASSERT_TRUE(points) << "not UTF-8: " << written;
+        for (char32_t c : *points) ASSERT_FALSE(hidden(c)) << std::hex << static_cast<unsigned>(c) << " in " << written;
+        ASSERT_EQ(unescape(written), text) << written;
     }
 }
 
