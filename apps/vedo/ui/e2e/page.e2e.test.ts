@@ -336,7 +336,7 @@ describe('with the simulated tester', () => {
       await showTab('Raw frames');
       await fx.page.mouse.move(0, 0);
       await fx.page.getByTestId('raw-frame-list').waitFor();
-      expect(Number(/^\((\d+)\)$/.exec((await fx.page.getByTestId('raw-count').textContent()) ?? '')?.[1])).toBeGreaterThan(0);
+      expect(await fx.page.getByTestId('raw-count').textContent()).toMatch(/^\([1-9]\d*\)$/);
       await screenshot(fx.page, `${mode}-4-raw-frames`);
       await fx.page.getByRole('button', { name: 'Help' }).click();
       await fx.page.getByRole('menuitem', { name: 'About' }).click();
