@@ -187,7 +187,7 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
         if (n == 0 || i + n > s.size()) return std::nullopt;
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
+        auto c = static_cast<char32_t>(n == 1 ? b : b & (0x7F >> n));
         for (std::size_t k = 1; k < n; ++k) {
             const auto next = static_cast<unsigned char>(s[i + k]);
             if ((next & 0xC0) != 0x80) return std::nullopt;
