@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input once more, now as the choices behind a stream of valid frames
     // built to mislead (start bytes, length-like bytes, whole frames in the
     // data): cut into reads anywhere, it yields exactly its frames, and so it
-    // does after noise and a quiet gap.
+    // does after noise and a quiet gap. The noise holds no whole frame, so it
+    // yields no frame, only a CRC error for each false start whose claimed
+    // bytes have come; the gap lets go of the starts still waiting.
     std::size_t at = 0;
     auto next_byte = [&] { return at < size ? data[at++] : std::uint8_t{0}; };
     kx71r::testing::AwkwardFrames gen(next_byte);
@@ -131,8 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     FUZZ_CHECK(feed(gen.reads(valid, max_chunk)) == expected);
     FUZZ_CHECK(buffer.empty());
-    (void)feed(gen.reads(gen.noise(96), max_chunk));
-    (void)kx71r::parse_frames_after_gap(buffer);
+    const Bytes noise = gen.noise(96);
+    FUZZ_CHECK(!kx71r::testing::whole_frame_in(noise));
+    auto from_noise = feed(gen.reads(noise, max_chunk));
+    const auto noise_at_gap = kx71r::parse_frames_after_gap(buffer);
+    from_noise.insert(from_noise.end(), noise_at_gap.begin(), noise_at_gap.end());
+    for (const auto& item : from_noise) FUZZ_CHECK(std::get_if<Frame>(&item) == nullptr);
+    FUZZ_CHECK(from_noise == kx71r::testing::false_start_errors(noise));
     FUZZ_CHECK(buffer.empty());
     FUZZ_CHECK(feed(gen.reads(valid, max_chunk)) == expected);
     FUZZ_CHECK(buffer.empty());

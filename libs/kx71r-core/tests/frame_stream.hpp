@@ -1,16 +1,62 @@
 // Builders of valid frame streams whose bytes could mislead a parser that
 // guesses: data full of start bytes, zeros, length-like bytes and whole
-// encoded frames, cut into reads at arbitrary points. Shared by the unit
+// encoded frames, cut into reads at arbitrary points; and of noise that holds
+// no whole frame, with what a parser must make of it. Shared by the unit
 // tests and the fuzz target, which draws the bytes from its input.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "kx71r/frame.hpp"
 
 namespace kx71r::testing {
+
+// Every start byte in `bytes` whose length field is within bounds and whose
+// claimed bytes have all come, as the bytes it claims, in order.
+inline std::vector<std::span<const std::uint8_t>> claims(std::span<const std::uint8_t> bytes) {
+    std::vector<std::span<const std::uint8_t>> out;
+    for (std::size_t at = 0; at + 3 <= bytes.size(); ++at) {
+        if (bytes[at] != FRAME_START) continue;
+        const std::size_t length = std::size_t{bytes[at + 1]} << 8 | bytes[at + 2];
+        if (length < 4 || length - 4 > MAX_FRAME_DATA || bytes.size() - at < length + 3) continue;
+        out.push_back(bytes.subspan(at, length + 3));
+    }
+    return out;
+}
+
+inline std::uint16_t crc_computed(std::span<const std::uint8_t> claim) {
+    return crc16_ccitt_false(claim.subspan(3, claim.size() - 5));
+}
+
+inline std::uint16_t crc_received(std::span<const std::uint8_t> claim) {
+    return static_cast<std::uint16_t>(claim[claim.size() - 2] << 8 | claim.back());
+}
+
+// The first claim in `bytes` whose CRC is right, whatever its ack byte: a
+// frame (or a rejected ack) that a parser would take whole.
+inline std::optional<std::span<const std::uint8_t>> whole_frame_in(std::span<const std::uint8_t> bytes) {
+    for (const auto claim : claims(bytes)) {
+        if (crc_computed(claim) == crc_received(claim)) return claim;
+    }
+    return std::nullopt;
+}
+
+// What bytes holding no whole frame give, followed by a quiet gap: a CRC
+// error for every start byte whose claimed bytes have come, in order (none
+// of them is taken whole, so none hides the starts inside it), and nothing
+// for the starts still waiting when the gap comes.
+inline std::vector<ParsedItem> false_start_errors(std::span<const std::uint8_t> bytes) {
+    std::vector<ParsedItem> out;
+    for (const auto claim : claims(bytes)) {
+        out.emplace_back(FrameError(FrameError::CrcMismatch{crc_computed(claim), crc_received(claim)}));
+    }
+    return out;
+}
 
 // `next()` gives the next byte of whatever drives the choices (a random
 // engine, the fuzzer's input).
@@ -63,12 +109,36 @@ public:
         return out;
     }
 
-    // Bytes of no frame in particular: the same palette, so that false
-    // starts with plausible lengths are common.
+    // Bytes that hold no whole frame anywhere: the same palette, with
+    // frames and frames' heads among it, so that false starts with plausible
+    // lengths are common, some of them ending in a wrong CRC, some still
+    // waiting for their bytes when the noise ends.
     Bytes noise(std::size_t max_size) {
-        Bytes out(next_() % (max_size + 1));
-        for (auto& b : out) b = byte();
-        return out;
+        const std::size_t size = next_() % (max_size + 1);
+        Bytes out;
+        while (out.size() < size) {
+            if (next_() % 8 == 0) {
+                const Bytes wire = encode_frame(frame(1));
+                const std::size_t n = std::min(wire.size(), size - out.size());
+                out.insert(out.end(), wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
+            } else {
+                out.push_back(byte());
+            }
+        }
+        // A whole frame, planted or made by chance, gets a wrong CRC and so
+        // becomes a false start. Two frames ending on the same byte could
+        // take turns being mended by each other's new CRC, so after a few
+        // tries a start byte goes instead: there are ever fewer of those.
+        for (std::size_t broken = 0;; ++broken) {
+            const auto whole = whole_frame_in(out);
+            if (!whole) return out;
+            const auto at = static_cast<std::size_t>(whole->data() - out.data());
+            if (broken < 32) {
+                out[at + whole->size() - 1] ^= static_cast<std::uint8_t>(next_() | 1);
+            } else {
+                out[at] = 0x00;
+            }
+        }
     }
 
     // Cuts `stream` into reads of 1 to `max_read` bytes.

@@ -376,9 +376,12 @@ TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
 
 // The parser's promise for every well-formed stream: exactly the frames that
 // were sent, in order, however the stream is cut into reads; and the same
-// once a quiet gap has followed any noise. The frames are built to mislead a
+// once a quiet gap has followed noise. The frames are built to mislead a
 // parser that guesses (start bytes, length-like bytes, whole frames in the
-// data). KX71R_PARSER_ROUNDS asks for more rounds than the default.
+// data). The noise holds no whole frame, so it yields no frame, only a CRC
+// error for each false start whose claimed bytes have come; many of its
+// false starts still wait when the gap comes. KX71R_PARSER_ROUNDS asks for
+// more rounds than the default.
 TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
     std::size_t rounds = 5000;
     if (const char* env = std::getenv("KX71R_PARSER_ROUNDS")) rounds = std::strtoul(env, nullptr, 10);
@@ -387,7 +390,10 @@ TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
     testing::AwkwardFrames gen(next);
 
     std::size_t mismatches = 0;
+    std::size_t noise_mismatches = 0;
     std::size_t gap_mismatches = 0;
+    std::size_t held_at_gap = 0;
+    std::size_t noise_errors = 0;
     for (std::size_t round = 0; round < rounds; ++round) {
         const std::vector<Frame> frames = gen.frames(6);
         const std::vector<ParsedItem> expected(frames.begin(), frames.end());
@@ -400,18 +406,36 @@ TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
             if (mismatches++ < 3) ADD_FAILURE() << "round " << round << ": " << hex_bytes(stream);
         }
 
+        const Bytes noise = gen.noise(64);
+        ASSERT_FALSE(testing::whole_frame_in(noise)) << "round " << round << ": " << hex_bytes(noise);
+        const auto noise_expected = testing::false_start_errors(noise);
         Bytes after_noise;
-        (void)feed(gen.reads(gen.noise(64), max_read), after_noise);
-        (void)parse_frames_after_gap(after_noise);
-        EXPECT_TRUE(after_noise.empty());
+        auto got_from_noise = feed(gen.reads(noise, max_read), after_noise);
+        if (!after_noise.empty()) ++held_at_gap;
+        const auto at_gap = parse_frames_after_gap(after_noise);
+        got_from_noise.insert(got_from_noise.end(), at_gap.begin(), at_gap.end());
+        noise_errors += noise_expected.size();
+        if (got_from_noise != noise_expected || !after_noise.empty()) {
+            if (noise_mismatches++ < 3) {
+                ADD_FAILURE() << "noise, round " << round << ": " << hex_bytes(noise) << "\n  gave "
+                              << ::testing::PrintToString(got_from_noise) << "\n  left "
+                              << hex_bytes(after_noise);
+            }
+        }
         const auto got_after_gap = feed(gen.reads(stream, max_read), after_noise);
         if (got_after_gap != expected || !after_noise.empty()) {
             if (gap_mismatches++ < 3) ADD_FAILURE() << "after a gap, round " << round << ": " << hex_bytes(stream);
         }
     }
-    std::printf("%zu rounds: %zu mismatches, %zu after noise and a gap\n", rounds, mismatches, gap_mismatches);
+    std::printf("%zu rounds: %zu mismatches, %zu in what noise yields, %zu after noise and a gap "
+                "(%zu rounds held a false start at the gap, %zu CRC errors from noise)\n",
+                rounds, mismatches, noise_mismatches, gap_mismatches, held_at_gap, noise_errors);
     EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(noise_mismatches, 0u);
     EXPECT_EQ(gap_mismatches, 0u);
+    // Noise that never held a start until the gap would leave the gap
+    // nothing to do.
+    EXPECT_GT(held_at_gap, rounds / 4);
 }
 
 TEST(FrameParser, EmptyBufferGivesNothing) {
