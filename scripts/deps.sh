@@ -10,7 +10,7 @@ packages=(
   libhidapi-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-dejavu-core
   zlib1g-dev minisign x11-utils
-  chromium
+  chromium webkit2gtk-driver
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // What the browser tests run the page against: the simulated tester on a
 // pseudo-terminal, the loopback test host with the real backend serving the
-// production build, and Debian's Chromium driven by playwright-core.
+// production build, and a browser: Debian's Chromium driven by
+// playwright-core, or WebKitGTK (the window's engine) over WebDriver.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,6 +10,8 @@ import { createInterface, type Interface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterEach, beforeEach, expect } from 'vitest';
+import { ChromiumPage, clickOn, waitForElement, WebKitGtkPage, type EngineName, type EnginePage } from './engine';
+import { launchWebKit, type WebKitBrowser } from './webdriver';
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const REPO = resolve(UI_DIR, '../../..');
@@ -186,6 +189,8 @@ export function pageFaults(consoleLines: readonly string[]): string[] {
 }
 
 export interface FixtureOptions {
+  /** The browser: Chromium (the default) or WebKitGTK, the window's engine. */
+  engine?: EngineName;
   /** Starts the simulated tester and names its port to the host; false for a host without one. */
   tester?: boolean;
   /** Further command-line options of tester-sim. */
@@ -215,7 +220,9 @@ export class BrowserFixture {
   private sim: TesterSim | null = null;
   private testHost: TestHost | null = null;
   private launched: Browser | null = null;
+  private webkit: WebKitBrowser | null = null;
   private firstTab: Page | null = null;
+  private engineView: EnginePage | null = null;
   /** The page's console messages and errors, as firstPage() collects them; kept after stop(). */
   consoleLines: string[] = [];
 
@@ -228,8 +235,13 @@ export class BrowserFixture {
   get browser(): Browser {
     return started(this.launched, 'browser');
   }
+  /** The Chromium page, for what only playwright-core offers. */
   get page(): Page {
-    return started(this.firstTab, 'page');
+    return started(this.firstTab, 'Chromium page');
+  }
+  /** The page in whichever engine the fixture started. */
+  get view(): EnginePage {
+    return started(this.engineView, 'page');
   }
 
   /** Starts before each test of the enclosing block and stops after it. */
@@ -242,37 +254,56 @@ export class BrowserFixture {
   async start(options: FixtureOptions = {}): Promise<void> {
     this.sim = options.tester === false ? null : await startTesterSim(options.testerArgs);
     this.testHost = await startTestHost(this.sim ? [this.sim.path] : [], options.host);
-    this.launched = await launchBrowser();
-    ({ page: this.firstTab, consoleLines: this.consoleLines } = await firstPage(this.launched));
+    if (options.engine === 'webkitgtk') {
+      this.webkit = await launchWebKit();
+      this.engineView = new WebKitGtkPage(this.webkit.session);
+      // The size Chromium starts with, which is the window's.
+      await this.engineView.setViewport({ width: 1200, height: 850 });
+    } else {
+      this.launched = await launchBrowser();
+      ({ page: this.firstTab, consoleLines: this.consoleLines } = await firstPage(this.launched));
+      this.engineView = await ChromiumPage.create(this.firstTab);
+    }
   }
 
   /** Stops what start() got to, the browser first and the tester last. */
   async stop(): Promise<void> {
     await this.launched?.close();
+    await this.webkit?.close();
     await this.testHost?.stop();
     await this.sim?.stop();
     this.launched = null;
+    this.webkit = null;
     this.firstTab = null;
+    this.engineView = null;
     this.testHost = null;
     this.sim = null;
   }
 
   /** Loads the page from the host and waits until it shows itself disconnected. */
   async openPage(options: OpenOptions = {}): Promise<void> {
-    const page = this.page;
-    if (options.viewport) await page.setViewportSize(options.viewport);
-    if (options.theme) await page.addInitScript((m) => localStorage.setItem('theme-mode', m), options.theme);
-    await page.goto(this.host.url);
-    await page.getByText('Disconnected', { exact: true }).waitFor();
+    const view = this.view;
+    if (options.viewport) await view.setViewport(options.viewport);
+    if (options.theme && view instanceof ChromiumPage) {
+      await view.page.addInitScript((m) => localStorage.setItem('theme-mode', m), options.theme);
+    } else if (options.theme) {
+      // Stored before the load that counts: the page reads it as it starts.
+      await view.goto(this.host.url);
+      await view.evaluate((m) => localStorage.setItem('theme-mode', m), options.theme);
+    }
+    await view.goto(this.host.url);
+    await waitForElement(view, { within: '[data-testid="connection-chips"]', css: '.MuiChip-label', text: 'Disconnected' });
   }
 
   /** Chooses the simulated tester's port, connects, and waits for the chip that names its firmware. */
   async connect(): Promise<void> {
-    const page = this.page;
-    await page.getByRole('combobox', { name: 'Port' }).click();
-    await page.getByRole('option', { name: new RegExp(`^${this.tester.path} · KX71R`) }).click();
-    await page.getByRole('button', { name: 'Connect', exact: true }).click();
-    await page.getByTestId('connection-chips').getByText('KX71R V1.2.0').waitFor();
+    const view = this.view;
+    await clickOn(view, { css: '#port-select' });
+    await clickOn(view, { css: '[role="option"]', textPrefix: `${this.tester.path} · KX71R` });
+    // The menu is gone before the page takes clicks again.
+    await view.waitFor(() => !document.querySelector('.MuiPopover-root'));
+    await clickOn(view, { within: '[data-testid="connection-toolbar"]', css: 'button', text: 'Connect' });
+    await waitForElement(view, { within: '[data-testid="connection-chips"]', css: '.MuiChip-label', text: 'KX71R V1.2.0' });
   }
 
   /** openPage(), then connect(). */
@@ -283,7 +314,7 @@ export class BrowserFixture {
 
   /** Waits until no command runs: the static scan button unlocks. */
   async waitIdle(): Promise<void> {
-    await this.page.waitForFunction(() =>
+    await this.view.waitFor(() =>
       Array.from(document.querySelectorAll('[data-testid="command-panel"] button')).some(
         (b) => b.textContent === 'Static scan' && !(b as HTMLButtonElement).disabled,
       ),
@@ -301,9 +332,10 @@ export function useBrowserFixture(options: FixtureOptions = {}): BrowserFixture 
   return new BrowserFixture().use(options);
 }
 
-export async function screenshot(page: Page, name: string): Promise<void> {
+export async function screenshot(page: Page | EnginePage, name: string): Promise<void> {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) });
+  const path = join(ARTIFACTS_DIR, `${name}.png`);
+  await ('engine' in page ? page.screenshot(path) : page.screenshot({ path }));
 }
 
 /**

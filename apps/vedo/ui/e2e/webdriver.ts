@@ -1,0 +1,184 @@
+// WebKitGTK for the browser tests, the engine the window ships with: its own
+// X server (Xvfb), Debian's WebKitWebDriver, and a W3C WebDriver session
+// that starts WebKitGTK's MiniBrowser. Only what the tests use is here:
+// load, window size, scripts, pointer actions and screenshots.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer } from 'node:net';
+
+const MINIBROWSER = process.env.KX71R_MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const WEBDRIVER = process.env.KX71R_WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+const XVFB = process.env.KX71R_XVFB ?? '/usr/bin/Xvfb';
+
+const STARTUP_TIMEOUT_MS = 15000;
+/** A script that waits for the page (waitFor) gives up after this. */
+export const SCRIPT_TIMEOUT_MS = 30000;
+
+function stopProcess(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      done();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+/** An X server of its own, so the tests need no display and leave none behind. */
+async function startXvfb(): Promise<{ display: string; stop(): Promise<void> }> {
+  // -displayfd: the server picks a free display and writes its number once it
+  // accepts connections, which is what there is to wait for.
+  const child = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '2000x1400x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let errors = '';
+  child.stderr!.on('data', (d: Buffer) => (errors += d.toString()));
+  const display = await new Promise<string>((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display within ${STARTUP_TIMEOUT_MS} ms: ${errors}`)), STARTUP_TIMEOUT_MS);
+    child.stdio[3]!.on('data', (d: Buffer) => {
+      text += d.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended (${code}): ${errors}`));
+    });
+  });
+  return { display, stop: () => stopProcess(child) };
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => (typeof address === 'object' && address ? resolve(address.port) : reject(new Error('no port'))));
+    });
+  });
+}
+
+interface WebDriverErrorBody {
+  value?: { error?: string; message?: string };
+}
+
+/** One W3C WebDriver session on a WebKitWebDriver at `base`. */
+export class WebDriverSession {
+  private constructor(
+    private readonly base: string,
+    private readonly id: string,
+  ) {}
+
+  static async create(base: string): Promise<WebDriverSession> {
+    const body = {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] },
+        },
+      },
+    };
+    const answer = (await request(base, 'POST', '/session', body)) as { sessionId: string };
+    const session = new WebDriverSession(base, answer.sessionId);
+    await session.command('POST', '/timeouts', { script: SCRIPT_TIMEOUT_MS + 5000, pageLoad: 60000 });
+    return session;
+  }
+
+  command(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown): Promise<unknown> {
+    return request(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  async goto(url: string): Promise<void> {
+    await this.command('POST', '/url', { url });
+  }
+
+  /** Runs `body` (a function body; its arguments as `arguments`) and gives its value, awaited when a promise. */
+  async execute<T>(body: string, args: unknown[] = []): Promise<T> {
+    return (await this.command('POST', '/execute/sync', { script: body, args })) as T;
+  }
+
+  async windowRect(rect: { width: number; height: number }): Promise<void> {
+    await this.command('POST', '/window/rect', rect);
+  }
+
+  async actions(actions: unknown[]): Promise<void> {
+    await this.command('POST', '/actions', { actions });
+  }
+
+  async screenshot(): Promise<Buffer> {
+    return Buffer.from((await this.command('GET', '/screenshot')) as string, 'base64');
+  }
+
+  async close(): Promise<void> {
+    await this.command('DELETE', '');
+  }
+}
+
+async function request(base: string, method: string, path: string, body?: unknown): Promise<unknown> {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? null : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let parsed: WebDriverErrorBody & { value?: unknown };
+  try {
+    parsed = JSON.parse(text) as typeof parsed;
+  } catch {
+    throw new Error(`WebDriver ${method} ${path}: HTTP ${response.status}: ${text}`);
+  }
+  if (!response.ok) {
+    const v = parsed.value;
+    throw new Error(`WebDriver ${method} ${path}: ${v?.error ?? response.status}: ${v?.message ?? text}`);
+  }
+  return parsed.value;
+}
+
+export interface WebKitBrowser {
+  session: WebDriverSession;
+  close(): Promise<void>;
+}
+
+/** Xvfb, WebKitWebDriver and a session with a fresh MiniBrowser, for one test. */
+export async function launchWebKit(): Promise<WebKitBrowser> {
+  const x = await startXvfb();
+  let driver: ChildProcess | null = null;
+  try {
+    const port = await freePort();
+    driver = spawn(WEBDRIVER, [`--port=${port}`], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+      env: { ...process.env, DISPLAY: x.display, WAYLAND_DISPLAY: '', GDK_BACKEND: 'x11' },
+    });
+    const base = `http://127.0.0.1:${port}`;
+    // Ready once it answers its status: the port is then its own.
+    const deadline = Date.now() + STARTUP_TIMEOUT_MS;
+    for (;;) {
+      if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended (${driver.exitCode})`);
+      try {
+        const status = (await request(base, 'GET', '/status')) as { ready?: boolean };
+        if (status.ready) break;
+      } catch (e) {
+        if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not answer: ${String(e)}`);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const session = await WebDriverSession.create(base);
+    const running = driver;
+    return {
+      session,
+      close: async () => {
+        await session.close().catch(() => {});
+        await stopProcess(running);
+        await x.stop();
+      },
+    };
+  } catch (e) {
+    if (driver) await stopProcess(driver);
+    await x.stop();
+    throw e;
+  }
+}
