@@ -98,7 +98,9 @@ export const Db25Connector = memo(function Db25Connector({ states, links = [], w
                 ) : filled ? (
                   <circle cx={x} cy={y} r={PIN_RADIUS} fill={color} stroke={color} strokeWidth={1.5} />
                 ) : (
-                  <circle cx={x} cy={y} r={PIN_RADIUS} fill="none" stroke={color} strokeWidth={3} />
+                  // A ring: its whole disc, not only the painted outline, is the
+                  // pin's to the pointer, so the tooltip shows at its centre.
+                  <circle cx={x} cy={y} r={PIN_RADIUS} fill="none" stroke={color} strokeWidth={3} pointerEvents="all" />
                 )}
                 <text
                   x={x}

@@ -26,6 +26,7 @@ export interface MenuBarProps {
 
 const MENU_BUTTON_SX = { textTransform: 'none', minWidth: 0, px: 1.5 } as const;
 const ENTRY_SX = { fontSize: '0.875rem' } as const;
+const ICON_SX = { pointerEvents: 'none' } as const;
 
 // What a screen reader needs of a button that opens a menu: that it does, whether
 // it is open, and, while it is, which element the menu is (it exists only then).
@@ -146,7 +147,14 @@ const MenuBarBody = memo(function MenuBarBody({
             onClick={toggleTheme}
             aria-label={mode === 'dark' ? 'Switch to light mode' : 'Switch to dark mode'}
           >
-            {mode === 'dark' ? <Brightness7Icon fontSize="small" /> : <Brightness4Icon fontSize="small" />}
+            {/* The click replaces the icon under the pointer; WebKitGTK then
+                sends no leave for the button when the pointer goes, and the
+                tooltip would stay. The button itself is what the pointer is on. */}
+            {mode === 'dark' ? (
+              <Brightness7Icon fontSize="small" sx={ICON_SX} />
+            ) : (
+              <Brightness4Icon fontSize="small" sx={ICON_SX} />
+            )}
           </IconButton>
         </Tooltip>
       </Toolbar>

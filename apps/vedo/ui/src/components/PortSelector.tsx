@@ -10,6 +10,7 @@ import Tooltip from '@mui/material/Tooltip';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import UsbIcon from '@mui/icons-material/Usb';
 import UsbOffIcon from '@mui/icons-material/UsbOff';
+import type { MouseEvent } from 'react';
 import { portLabel } from '../format';
 import { AUTO_PORT } from '../store/reducer';
 import type { ConnectionState, PortInfo } from '../types';
@@ -22,6 +23,18 @@ export interface PortSelectorProps {
   onRefresh: () => void;
   onConnect: () => void;
   onDisconnect: () => void;
+}
+
+// Connecting turns the button into "Disconnect" in the same place (and
+// disconnecting back), often before a double-click's second click lands: a
+// click that the platform counts as the second or later of a multi-click
+// would undo the first. A deliberate new click, or the keyboard (whose
+// clicks count 0), still acts.
+function singleClick(action: () => void) {
+  return (e: MouseEvent) => {
+    if (e.detail > 1) return;
+    action();
+  };
 }
 
 export function PortSelector({ ports, value, connection, onChange, onRefresh, onConnect, onDisconnect }: PortSelectorProps) {
@@ -61,7 +74,7 @@ export function PortSelector({ ports, value, connection, onChange, onRefresh, on
         </span>
       </Tooltip>
       {connected ? (
-        <Button size="small" variant="outlined" color="warning" startIcon={<UsbOffIcon />} onClick={onDisconnect}>
+        <Button size="small" variant="outlined" color="warning" startIcon={<UsbOffIcon />} onClick={singleClick(onDisconnect)}>
           Disconnect
         </Button>
       ) : (
@@ -70,7 +83,7 @@ export function PortSelector({ ports, value, connection, onChange, onRefresh, on
           variant="contained"
           color="primary"
           startIcon={<UsbIcon />}
-          onClick={onConnect}
+          onClick={singleClick(onConnect)}
           disabled={connecting}
         >
           {connecting ? 'Connecting…' : 'Connect'}

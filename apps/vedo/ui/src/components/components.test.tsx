@@ -145,6 +145,31 @@ describe('PortSelector', () => {
     expect(screen.getByRole('combobox').getAttribute('aria-disabled') === 'true').toBe(fieldDisabled);
     expect((screen.getByRole('button', { name: 'Refresh port list' }) as HTMLButtonElement).disabled).toBe(fieldDisabled);
   });
+
+  // A click's detail is its count in a multi-click: 0 from the keyboard, 1
+  // for a single click, 2 and up for the later clicks of a double or triple
+  // click, which land on the button the first one turned it into.
+  const connected = {
+    state: 'connected',
+    info: { port: '/dev/ttyACM0', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null },
+  } as const;
+  it.each([
+    ['Connect', { state: 'disconnected' } as const, 'onConnect'],
+    ['Disconnect', connected, 'onDisconnect'],
+  ] as const)('%s acts on a single click or the keyboard, not on a multi-click’s later clicks', (label, connection, handler) => {
+    const onConnect = vi.fn();
+    const onDisconnect = vi.fn();
+    const handlers = { onConnect, onDisconnect };
+    render(mui(<PortSelector {...props} {...handlers} ports={[]} value={AUTO_PORT} connection={connection} />));
+    const button = screen.getByRole('button', { name: label });
+    const acted = [0, 1, 2, 3].map((detail) => {
+      handlers[handler].mockClear();
+      fireEvent.click(button, { detail });
+      return handlers[handler].mock.calls.length;
+    });
+    expect(acted).toEqual([1, 1, 0, 0]);
+    expect((handler === 'onConnect' ? onDisconnect : onConnect).mock.calls.length).toBe(0);
+  });
 });
 
 describe('CommandPanel', () => {

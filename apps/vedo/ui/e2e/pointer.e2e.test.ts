@@ -1,0 +1,188 @@
+// What a real pointer meets on the page, in Chromium and in WebKitGTK (the
+// window's engine): the pins under it, the tooltips that open and close as
+// it comes and goes, and double-clicks on the connection button.
+import { describe, expect, it } from 'vitest';
+import { clickOn, waitForElement, type EngineName, type EnginePage, type Query } from './engine';
+import { useBrowserFixture, type BrowserFixture } from './harness';
+
+const ENGINES: EngineName[] = ['chromium', 'webkitgtk'];
+
+const CHIPS = '[data-testid="connection-chips"]';
+const connectionButton = (text: 'Connect' | 'Disconnect'): Query => ({
+  within: '[data-testid="connection-toolbar"]',
+  css: 'button',
+  text,
+});
+
+/** The centre of the element `q` finds, once it stands still where the pointer would hit it. */
+function centre(view: EnginePage, q: Query) {
+  return view.waitFor((query: Query) => window.__e2e.clickPoint(query), q);
+}
+
+/** The tooltip's text while one is shown, else null. */
+const tooltipText = (view: EnginePage) =>
+  view.evaluate(() => document.querySelector('[role="tooltip"]')?.textContent ?? null);
+
+/** Results with every kind of pin drawing: empty, filled, a released button's ring and an idle touch pad's ring. */
+async function resultsOfEveryKind(fx: BrowserFixture) {
+  await fx.connect();
+  await fx.waitIdle();
+  await fx.send('static');
+  await fx.send('mech');
+  // Even pins answer idle (TCH0), odd ones active; pins 4 and 9 keep their
+  // mechanical BUT1 and BUT0.
+  await fx.send('cap 10 11');
+  await fx.view.waitFor(() => document.querySelectorAll('[data-testid="results-table"] [data-source="touch"]').length === 2);
+}
+
+/**
+ * From now on, the first connection chip's text each time it changes, for
+ * chipHistory(); "Connecting…" is left out, since a connection that is
+ * quick enough may never draw it.
+ */
+async function recordChips(view: EnginePage) {
+  await view.evaluate((chips: string) => {
+    const w = window as unknown as { chipHistory: string[] };
+    const first = () => document.querySelector(`${chips} .MuiChip-label`)?.textContent ?? '';
+    w.chipHistory = [first()];
+    new MutationObserver(() => {
+      const text = first();
+      if (text !== 'Connecting…' && text !== w.chipHistory.at(-1)) w.chipHistory.push(text);
+    }).observe(document.querySelector(chips)!, { childList: true, subtree: true, characterData: true });
+  }, CHIPS);
+}
+const chipHistory = (view: EnginePage) =>
+  view.evaluate(() => (window as unknown as { chipHistory: string[] }).chipHistory);
+const chipShows = (view: EnginePage, text: string) =>
+  waitForElement(view, { within: CHIPS, css: '.MuiChip-label', text });
+
+describe.each(ENGINES)('%s', (engine) => {
+  const fx = useBrowserFixture({ engine });
+
+  it('each pin takes the pointer on its whole disc, rings too, and shows its tooltip at its centre', async () => {
+    await fx.openPage();
+    await resultsOfEveryKind(fx);
+    const states = await fx.view.evaluate(() =>
+      Array.from(document.querySelectorAll('[data-pin]')).map((g) => g.getAttribute('data-state')),
+    );
+    expect(states).toEqual(expect.arrayContaining(['NOT_CONNECTED', 'LED_A', 'BUT0', 'BUT1', 'TCH0', 'TCH1']));
+
+    // The element at each pin's centre, and at four points near its rim,
+    // belongs to that pin.
+    const owners = await fx.view.evaluate(() => {
+      const svg = document.querySelector('svg[aria-label="DB25 connector"]') as SVGSVGElement;
+      const toScreen = svg.getScreenCTM()!;
+      return Array.from(document.querySelectorAll('[data-pin] circle')).map((c) => {
+        const circle = c as SVGCircleElement;
+        const [cx, cy, r] = [circle.cx.baseVal.value, circle.cy.baseVal.value, circle.r.baseVal.value * 0.8];
+        return [
+          [cx, cy],
+          [cx - r, cy],
+          [cx + r, cy],
+          [cx, cy - r],
+          [cx, cy + r],
+        ].map(([x, y]) => {
+          const p = new DOMPoint(x, y).matrixTransform(toScreen);
+          return document.elementFromPoint(p.x, p.y)?.closest('[data-pin]')?.getAttribute('data-pin') ?? null;
+        });
+      });
+    });
+    expect(owners).toEqual(Array.from({ length: 25 }, (_, i) => Array(5).fill(String(i))));
+
+    // The pointer at the centre of a ring names its pin.
+    for (const [pin, state] of [
+      [9, 'BUT0'],
+      [10, 'TCH0'],
+    ] as const) {
+      const at = await fx.view.evaluate((i: number) => {
+        const circle = document.querySelector(`[data-pin="${i}"] circle`) as SVGCircleElement;
+        const svg = circle.ownerSVGElement!;
+        const p = new DOMPoint(circle.cx.baseVal.value, circle.cy.baseVal.value).matrixTransform(svg.getScreenCTM()!);
+        return { x: Math.round(p.x), y: Math.round(p.y) };
+      }, pin);
+      await fx.view.move(at.x, at.y);
+      await fx.view.waitFor(
+        (text: string) => document.querySelector('[role="tooltip"]')?.textContent === text,
+        `Index ${pin} · DB25 pin ${pin + 1} · ${state}`,
+      );
+    }
+  });
+
+  it('every tooltip closes when the pointer leaves its control, also after a click on it', async () => {
+    await fx.openPage();
+    const away = await centre(fx.view, { css: '[data-testid="event-list"]' });
+    const hoverClickLeave = async (q: Query, tooltip: string, after?: string) => {
+      const at = await centre(fx.view, q);
+      await fx.view.move(at.x, at.y);
+      await fx.view.waitFor((text: string) => document.querySelector('[role="tooltip"]')?.textContent === text, tooltip);
+      await fx.view.click(at.x, at.y);
+      if (after) await fx.view.waitFor((text: string) => document.querySelector('[role="tooltip"]')?.textContent === text, after);
+      await fx.view.move(away.x, away.y);
+      await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+    };
+
+    // The theme switch: its icon is replaced under the pointer by the click.
+    await hoverClickLeave({ css: 'button[aria-label="Switch to light mode"]' }, 'Switch to light mode', 'Switch to dark mode');
+    await hoverClickLeave({ css: 'button[aria-label="Switch to dark mode"]' }, 'Switch to dark mode', 'Switch to light mode');
+    await hoverClickLeave({ css: 'button[aria-label="Refresh port list"]' }, 'Refresh port list');
+
+    // "Capacitive buttons" while no pin is chosen, disabled.
+    await clickOn(fx.view, { within: '[data-testid="command-panel"]', css: 'button', text: 'none' });
+    const cap = await centre(fx.view, { within: '[data-testid="command-panel"]', css: 'span', textPrefix: 'Capacitive buttons' });
+    await fx.view.move(cap.x, cap.y);
+    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Select at least one pin');
+    await fx.view.move(away.x, away.y);
+    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+
+    // The pins: a ring, a filled one, and one that a result redraws while
+    // the pointer is on it.
+    await resultsOfEveryKind(fx);
+    await hoverClickLeave({ css: '[data-pin="9"]' }, 'Index 9 · DB25 pin 10 · BUT0');
+    await hoverClickLeave({ css: '[data-pin="0"]' }, 'Index 0 · DB25 pin 1 · LED_A');
+    const pin12 = await centre(fx.view, { css: '[data-pin="12"]' });
+    await fx.view.move(pin12.x, pin12.y);
+    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Index 12 · DB25 pin 13 · NOT_CONNECTED');
+    await fx.send('cap 12');
+    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Index 12 · DB25 pin 13 · TCH0');
+    await fx.view.move(away.x, away.y);
+    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+    expect(await tooltipText(fx.view)).toBeNull();
+  });
+
+  it('a double-click on Connect leaves the tester connected, one on Disconnect disconnected; a later click acts', async () => {
+    await fx.openPage();
+    await recordChips(fx.view);
+    // The second click of the double-click lands once the first has done its
+    // work: the button in its place is the other one.
+    const connect = await centre(fx.view, connectionButton('Connect'));
+    if (engine === 'chromium') {
+      await fx.view.click(connect.x, connect.y, 1);
+      await waitForElement(fx.view, connectionButton('Disconnect'));
+      await fx.view.click(connect.x, connect.y, 2);
+    } else {
+      // WebKitGTK counts the clicks itself; the simulated tester connects
+      // well within the gap.
+      await fx.view.doubleClick(connect.x, connect.y, 200);
+    }
+    await chipShows(fx.view, 'KX71R V1.2.0');
+    // A deliberate click later (away from the double-click's place, so that
+    // no engine counts it as a third click) disconnects.
+    const disconnect = await centre(fx.view, connectionButton('Disconnect'));
+    await fx.view.click(disconnect.x + 20, disconnect.y, 1);
+    await chipShows(fx.view, 'Disconnected');
+    expect(await chipHistory(fx.view)).toEqual(['Disconnected', 'KX71R V1.2.0', 'Disconnected']);
+
+    // And the other way round, with the pointer about 200 ms apart: the
+    // disconnection is done long before the second click comes.
+    await clickOn(fx.view, connectionButton('Connect'));
+    await chipShows(fx.view, 'KX71R V1.2.0');
+    await recordChips(fx.view);
+    const button = await centre(fx.view, connectionButton('Disconnect'));
+    await fx.view.doubleClick(button.x - 20, button.y, 200);
+    await chipShows(fx.view, 'Disconnected');
+    const again = await centre(fx.view, connectionButton('Connect'));
+    await fx.view.click(again.x + 20, again.y, 1);
+    await chipShows(fx.view, 'KX71R V1.2.0');
+    expect(await chipHistory(fx.view)).toEqual(['KX71R V1.2.0', 'Disconnected', 'KX71R V1.2.0']);
+  });
+});
