@@ -76,6 +76,8 @@ TEST(PairRecords, ErrorsNameTheEndpoint) {
     EXPECT_EQ(pins.error().message(), "invalid payload for OnButtonCap: count 1 implies 2 bytes, got 1");
 }
 
+// The rows spell out Frame{...}: GCC 12 frees the data of a frame written as
+// bare braces twice when building the expectation throws (-O3 warns of it).
 struct DecodeCase {
     const char* name;
     Frame frame;
@@ -98,52 +100,52 @@ TEST(DecodeEvent, ByEndpoint) {
 
     const DecodeCase cases[] = {
         // Announcements ignore data and ack.
-        {"insert with data and a confirmation ack", {0x03, {1, 2, 3}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Insert{}}},
-        {"remove", {0x0B, {}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Remove{}}},
-        {"calibration done", {0x0C, {0xFF}, AckKind::NoAck}, DeviceEvent{DeviceEvent::CalibDone{}}},
+        {"insert with data and a confirmation ack", Frame{0x03, {1, 2, 3}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Insert{}}},
+        {"remove", Frame{0x0B, {}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Remove{}}},
+        {"calibration done", Frame{0x0C, {0xFF}, AckKind::NoAck}, DeviceEvent{DeviceEvent::CalibDone{}}},
 
         // Pair lists.
-        {"static, empty list", {0x05, {0x00}, AckKind::NoAck}, DeviceEvent{DeviceEvent::StaticMeasure{}}},
-        {"static, two pairs", {0x05, pair_list(2, {good_pair, second_pair}), AckKind::NoAck},
+        {"static, empty list", Frame{0x05, {0x00}, AckKind::NoAck}, DeviceEvent{DeviceEvent::StaticMeasure{}}},
+        {"static, two pairs", Frame{0x05, pair_list(2, {good_pair, second_pair}), AckKind::NoAck},
          DeviceEvent{DeviceEvent::StaticMeasure{{good, second}}}},
-        {"static, 169 pairs fill a frame", {0x05, most_pairs, AckKind::NoAck},
+        {"static, 169 pairs fill a frame", Frame{0x05, most_pairs, AckKind::NoAck},
          DeviceEvent{DeviceEvent::StaticMeasure{most_records}}},
-        {"static, no data", {0x05, {}, AckKind::NoAck}, std::string("invalid payload for OnStaticMes: empty payload")},
-        {"static, one byte short", {0x05, pair_list(2, {good_pair, {0x01, 0x05, 0x02, 0x00, 0x00}}), AckKind::NoAck},
+        {"static, no data", Frame{0x05, {}, AckKind::NoAck}, std::string("invalid payload for OnStaticMes: empty payload")},
+        {"static, one byte short", Frame{0x05, pair_list(2, {good_pair, {0x01, 0x05, 0x02, 0x00, 0x00}}), AckKind::NoAck},
          std::string("invalid payload for OnStaticMes: count 2 implies 12 bytes, got 11")},
-        {"static, one byte too many", {0x05, pair_list(1, {good_pair, {0x00}}), AckKind::NoAck},
+        {"static, one byte too many", Frame{0x05, pair_list(1, {good_pair, {0x00}}), AckKind::NoAck},
          std::string("invalid payload for OnStaticMes: count 1 implies 6 bytes, got 7")},
-        {"static, data without count", {0x05, pair_list(0, {good_pair}), AckKind::NoAck},
+        {"static, data without count", Frame{0x05, pair_list(0, {good_pair}), AckKind::NoAck},
          std::string("invalid payload for OnStaticMes: count 0 implies 0 bytes, got 6")},
-        {"static, bad state in the second record", {0x05, pair_list(2, {good_pair, bad_second}), AckKind::NoAck},
+        {"static, bad state in the second record", Frame{0x05, pair_list(2, {good_pair, bad_second}), AckKind::NoAck},
          std::string("invalid payload for OnStaticMes: unknown pin state 0x22")},
-        {"mechanical buttons, one pair", {0x07, pair_list(1, {second_pair}), AckKind::NoAck},
+        {"mechanical buttons, one pair", Frame{0x07, pair_list(1, {second_pair}), AckKind::NoAck},
          DeviceEvent{DeviceEvent::ButtonMech{{second}}}},
-        {"mechanical buttons, count 255", {0x07, pair_list(255, {good_pair}), AckKind::NoAck},
+        {"mechanical buttons, count 255", Frame{0x07, pair_list(255, {good_pair}), AckKind::NoAck},
          std::string("invalid payload for OnButtonMech: count 255 implies 1530 bytes, got 6")},
 
         // Pin lists.
-        {"capacitive, two pins", {0x09, {0x02, 0x03, 0x21, 0xFD, 0x20}, AckKind::NoAck},
+        {"capacitive, two pins", Frame{0x09, {0x02, 0x03, 0x21, 0xFD, 0x20}, AckKind::NoAck},
          DeviceEvent{DeviceEvent::ButtonCap{{{3, PinState::TCH1}, {-3, PinState::TCH0}}}}},
-        {"capacitive, empty list", {0x09, {0x00}, AckKind::NoAck}, DeviceEvent{DeviceEvent::ButtonCap{}}},
-        {"capacitive, no data", {0x09, {}, AckKind::NoAck}, std::string("invalid payload for OnButtonCap: empty payload")},
-        {"capacitive, count 3 with 5 bytes", {0x09, {0x03, 0, 0x20, 1, 0x20, 2}, AckKind::NoAck},
+        {"capacitive, empty list", Frame{0x09, {0x00}, AckKind::NoAck}, DeviceEvent{DeviceEvent::ButtonCap{}}},
+        {"capacitive, no data", Frame{0x09, {}, AckKind::NoAck}, std::string("invalid payload for OnButtonCap: empty payload")},
+        {"capacitive, count 3 with 5 bytes", Frame{0x09, {0x03, 0, 0x20, 1, 0x20, 2}, AckKind::NoAck},
          std::string("invalid payload for OnButtonCap: count 3 implies 6 bytes, got 5")},
-        {"capacitive, bad state", {0x09, {0x02, 0x03, 0x21, 0x04, 0x07}, AckKind::NoAck},
+        {"capacitive, bad state", Frame{0x09, {0x02, 0x03, 0x21, 0x04, 0x07}, AckKind::NoAck},
          std::string("invalid payload for OnButtonCap: unknown pin state 0x07")},
 
         // Acknowledgements, whatever the ack byte and data.
-        {"MesStatic confirmation", {0x04, {}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}}},
-        {"MesStatic without ack", {0x04, {}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}}},
-        {"Id confirmation with data", {0x00, {'K', 'X', '7', '1', 'R', 1, 2, 0}, AckKind::AckConfirmation},
+        {"MesStatic confirmation", Frame{0x04, {}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}}},
+        {"MesStatic without ack", Frame{0x04, {}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Ack{Endpoint::MesStatic}}},
+        {"Id confirmation with data", Frame{0x00, {'K', 'X', '7', '1', 'R', 1, 2, 0}, AckKind::AckConfirmation},
          DeviceEvent{DeviceEvent::Ack{Endpoint::Id}}},
-        {"EnterBoot request", {0x0F, {'B', 'O', 'O', 'T'}, AckKind::AckRequest},
+        {"EnterBoot request", Frame{0x0F, {'B', 'O', 'O', 'T'}, AckKind::AckRequest},
          DeviceEvent{DeviceEvent::Ack{Endpoint::EnterBoot}}},
-        {"Idle", {0xFF, {}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Ack{Endpoint::Idle}}},
+        {"Idle", Frame{0xFF, {}, AckKind::AckConfirmation}, DeviceEvent{DeviceEvent::Ack{Endpoint::Idle}}},
 
         // Unnamed endpoints keep their byte and data.
-        {"endpoint 0x10", {0x10, {0x01, 0x02}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Unknown{16, {1, 2}}}},
-        {"endpoint 0xFE, no data", {0xFE, {}, AckKind::AckRequest}, DeviceEvent{DeviceEvent::Unknown{0xFE, {}}}},
+        {"endpoint 0x10", Frame{0x10, {0x01, 0x02}, AckKind::NoAck}, DeviceEvent{DeviceEvent::Unknown{16, {1, 2}}}},
+        {"endpoint 0xFE, no data", Frame{0xFE, {}, AckKind::AckRequest}, DeviceEvent{DeviceEvent::Unknown{0xFE, {}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
