@@ -57,12 +57,16 @@ Bytes padded(Bytes report) {
 }  // namespace
 
 Bytes response_report(const Bytes& packet) {
-    // Sized first: g++ 12 warns falsely on an insert after a braced list.
-    Bytes r(4 + packet.size());
-    r[0] = REPORT_ID_IN;
-    r[2] = static_cast<std::uint8_t>(packet.size());
-    r[3] = static_cast<std::uint8_t>(packet.size() >> 8);
-    std::copy(packet.begin(), packet.end(), r.begin() + 4);
+    // Appended in order: GCC 12 warns falsely on an insert after a braced
+    // list (-Warray-bounds) and on indexing a vector sized by a sum
+    // (-Wnull-dereference at -O3).
+    Bytes r;
+    r.reserve(4 + packet.size());
+    r.push_back(REPORT_ID_IN);
+    r.push_back(0x00);
+    r.push_back(static_cast<std::uint8_t>(packet.size()));
+    r.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+    r.insert(r.end(), packet.begin(), packet.end());
     return r;
 }
 
