@@ -69,7 +69,7 @@ std::vector<Input> listed_inputs(const fs::path& root_arg, int argc, char** argv
         const fs::path file = fs::absolute(argv[i]).lexically_normal();
         const fs::path rel = file.lexically_relative(root);
         if (rel.empty() || *rel.begin() == "..") throw Failure{file.string() + " is not below " + root.string()};
-        inputs.push_back({file, "/" + rel.generic_string()});
+        inputs.push_back({file, '/' + rel.generic_string()});
     }
     return inputs;
 }

@@ -109,7 +109,7 @@ Result<void, std::string> check_replaceable(const std::filesystem::path& executa
 Result<void, std::string> install_from_archive(int archive_fd, std::string_view entry,
                                                const std::filesystem::path& executable, std::uint64_t max_bytes) {
     const auto folder = executable.parent_path();
-    std::string temp = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    std::string temp = (folder / ('.' + executable.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         if (is_permission_error(errno)) return Err(package_manager_text(folder));

@@ -377,7 +377,7 @@ TEST_F(UpdaterTest, NothingInstalledOnFailure) {
          [&] {
              Release r = good;
              const auto at = r.signature.find("\ntrusted comment: ") + 18;
-             r.signature.insert(at, "x");
+             r.signature.insert(at, 1, 'x');
              return r;
          },
          same, 200, Mode::Length, true, "trusted comment"},

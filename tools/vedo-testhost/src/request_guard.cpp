@@ -30,7 +30,7 @@ std::string url_form(const ListenAddress& address) {
     in6_addr v6{};
     char text[INET6_ADDRSTRLEN] = {};
     if (inet_pton(AF_INET6, address.host.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof text)) {
-        return "[" + std::string(text) + "]";
+        return '[' + std::string(text) + ']';
     }
     return address.url_host;
 }
@@ -38,7 +38,7 @@ std::string url_form(const ListenAddress& address) {
 }  // namespace
 
 RequestGuard::RequestGuard(const ListenAddress& address, int port) {
-    const std::string suffix = ":" + std::to_string(port);
+    const std::string suffix = ':' + std::to_string(port);
     authorities_.push_back(address.url_host + suffix);
     const std::string canonical = url_form(address) + suffix;
     if (!equal_ignoring_case(canonical, authorities_.front())) authorities_.push_back(canonical);

@@ -622,7 +622,7 @@ TEST_F(TestHost, NumbersFollowTheStreamOrderWhileEventsAreEmittedConcurrently) {
     for (int t = 0; t < EMITTERS; ++t) {
         emitters.emplace_back([&, t] {
             for (int i = 0; i < PER_EMITTER; ++i) {
-                const std::string body = "[" + std::to_string(t) + "," + std::to_string(i) + "]";
+                const std::string body = '[' + std::to_string(t) + ',' + std::to_string(i) + ']';
                 const Reply reply = post(port_, "/test/emit/n", body);
                 sent[static_cast<std::size_t>(t)].emplace_back(body, event_number(reply.last_event).value_or(0));
             }

@@ -187,7 +187,7 @@ std::string open_descriptors() {
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != own) out += " " + std::to_string(fd);
+        if (fd > 2 && fd != own) out += ' ' + std::to_string(fd);
     }
     ::closedir(dir);
     return out;
