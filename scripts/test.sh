@@ -70,20 +70,23 @@ stage "ASan + UBSan"
 # serving code the shell's tests run under the sanitizers already; the plain
 # build runs it.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKX71R_SANITIZE=address,undefined -DKX71R_BENCH=OFF \
-  -DKX71R_BUILD_PAGE=OFF >/dev/null
+  -DKX71R_BUILD_PAGE=OFF -DKX71R_WERROR=ON >/dev/null
 test_programs build-asan
 cmake --build build-asan -j "$jobs" --target "${programs[@]}"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "TSan (threaded tests)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX71R_SANITIZE=thread -DKX71R_BENCH=OFF -DKX71R_BUILD_PAGE=OFF \
+  -DKX71R_WERROR=ON >/dev/null
 test_programs build-tsan tsan
 cmake --build build-tsan -j "$jobs" --target "${programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L tsan -j "$jobs"
 
 stage "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+# Release flags (-O3), as a packager builds: some warnings show only there.
+# Every target is built once, the tests, the benchmarks and the icon tool too.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX71R_WERROR=ON >/dev/null
+cmake --build build -j "$jobs" --target all vedo_make_icons
 
 # The browser tests drive the production page against build/'s vedo-testhost
 # and tester-sim in Debian's Chromium.
