@@ -18,15 +18,16 @@ export interface Size {
 export type Key = 'Home' | 'End' | 'Escape' | 'Tab' | 'Enter';
 
 /**
- * An element the page holds, found in the page: the first that matches `css`
- * (inside `within` when given) and whose trimmed text is `text`, or starts
- * with `textPrefix`, when those are given.
+ * An element the page holds, found in the page: the first (or the `nth`,
+ * from 0) that matches `css` (inside `within` when given) and whose trimmed
+ * text is `text`, or starts with `textPrefix`, when those are given.
  */
 export interface Query {
   css: string;
   within?: string;
   text?: string;
   textPrefix?: string;
+  nth?: number;
 }
 
 /** A function that runs in the page: it sees nothing of the test's scope but its one argument. */
@@ -121,7 +122,7 @@ function installPageHelpers() {
   // scrolling box hides is scrolled into view first.
   const lastBoxes = new WeakMap<Element, string>();
   const clickPoint = (q: Query) => {
-    const found = findAll(q)[0];
+    const found = findAll(q)[q.nth ?? 0];
     if (!found) return null;
     const r = found.getBoundingClientRect();
     const key = `${r.left},${r.top},${r.width},${r.height}`;
@@ -136,7 +137,7 @@ function installPageHelpers() {
     if (shown.top > r.top + 0.5 || shown.bottom < r.bottom - 0.5) found.scrollIntoView({ block: 'nearest' });
     return null;
   };
-  window.__e2e = { find: (q) => findAll(q)[0] ?? null, findAll, inView, clickPoint };
+  window.__e2e = { find: (q) => findAll(q)[q.nth ?? 0] ?? null, findAll, inView, clickPoint };
 }
 
 /** Clicks the element that `q` finds, once it can be clicked. */

@@ -45,7 +45,11 @@ const PICTURE_ROW_PADDING = { x: 12, y: 8 };
 const PICTURE_MAX_WIDTH = 640;
 const PICTURE_ROW_MAX_HEIGHT = `calc(min(100cqw - ${2 * PICTURE_ROW_PADDING.x}px, ${PICTURE_MAX_WIDTH}px) * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH} + ${2 * PICTURE_ROW_PADDING.y}px)`;
 // As wide as it may be, but no taller than the height its row was given.
-const PICTURE_WIDTH = `min(100%, ${PICTURE_MAX_WIDTH}px, 100cqh * ${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT})`;
+// Both sides are given: WebKitGTK keeps the height that an aspect ratio gave
+// a box before a resize when the box's width comes from the container's
+// height, and the picture then ran out of its row.
+const PICTURE_WIDTH = `min(100cqw, ${PICTURE_MAX_WIDTH}px, 100cqh * ${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT})`;
+const PICTURE_HEIGHT = `min(100cqh, 100cqw * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH}, ${PICTURE_MAX_WIDTH}px * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH})`;
 
 // The notice stands in the work area's top right corner, over the connector
 // card's legend and picture: at the bottom it hid the newest rows of the
@@ -179,6 +183,7 @@ export function App() {
               is what the card asks of the grid; the picture takes the height
               that is over until it has its own size, the table the rest. */}
           <Box
+            data-testid="connector-row"
             sx={{
               flex: `1000 1 ${PICTURE_MIN_HEIGHT + 2 * PICTURE_ROW_PADDING.y}px`,
               minHeight: PICTURE_MIN_HEIGHT + 2 * PICTURE_ROW_PADDING.y,
@@ -188,7 +193,9 @@ export function App() {
             }}
           >
             <Box sx={{ height: '100%', containerType: 'size', display: 'flex', justifyContent: 'center' }}>
-              <Db25Connector states={pinStates} links={links} width={PICTURE_WIDTH} />
+              <Box sx={{ width: PICTURE_WIDTH, height: PICTURE_HEIGHT }}>
+                <Db25Connector states={pinStates} links={links} width="100%" />
+              </Box>
             </Box>
           </Box>
           <Divider />
