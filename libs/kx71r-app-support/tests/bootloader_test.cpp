@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.hpp"
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_clock.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 
 namespace kx71r::isp {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 
 namespace kx71r::isp {

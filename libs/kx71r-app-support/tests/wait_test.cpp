@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.hpp"
+#include "hid_bootloader_sim/fake_clock.hpp"
 #include "kx71r/result.hpp"
 #include "kx71r/wait.hpp"
 

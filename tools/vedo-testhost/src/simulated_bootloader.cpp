@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 #include "vedo/firmware_update.hpp"
 

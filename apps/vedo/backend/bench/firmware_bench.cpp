@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 #include "vedo/firmware_update.hpp"
 #include "kx71r/shell/app.hpp"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_clock.hpp"
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_clock.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 #include "kx71r/isp.hpp"
 #include "kx71r/ports.hpp"
 #include "pattern_image.hpp"

@@ -1,7 +1,7 @@
 // The fake hidapi library and the simulated bootloader (see fake_hidapi.hpp).
 // The C entry points at the bottom keep the real header's signatures, so the
 // code under test compiles and links exactly as against the library.
-#include "fake_hidapi.hpp"
+#include "hid_bootloader_sim/fake_hidapi.hpp"
 
 #include <algorithm>
 #include <cerrno>
