@@ -483,7 +483,11 @@ describe('with the host’s event stream running late', () => {
     // handled every event published before it.
     await emitEvent(fx.host.url, 'device-event', '{"kind":"insert"}');
     await fx.page.getByRole('tab', { name: 'Events (1)' }).waitFor();
-    expect((await shownNotices()).at(-1)).toMatch(/^Connect: no KX71R device found \(.+\)$/);
+    // The disconnection's warning first, then the connect error in its place.
+    const notices = await shownNotices();
+    expect(notices, JSON.stringify(notices)).toHaveLength(2);
+    expect(notices[0]).toMatch(/^Disconnected: no KX71R device found \(.+\)$/);
+    expect(notices[1]).toMatch(/^Connect: no KX71R device found \(.+\)$/);
     await chips().getByText('Disconnected', { exact: true }).waitFor();
     expect(pageFaults(fx.consoleLines)).toEqual([]);
   });

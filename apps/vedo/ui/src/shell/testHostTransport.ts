@@ -47,6 +47,14 @@ function yieldToPage(): Promise<void> {
   });
 }
 
+// The page's next frame, and a task after it: React draws updates in a task
+// it asks for when they are made, which comes ahead of this one. A hidden
+// page draws no frames; it only yields.
+function drawnFrame(): Promise<void> {
+  if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') return yieldToPage();
+  return new Promise<void>((resolve) => requestAnimationFrame(() => resolve())).then(yieldToPage);
+}
+
 /** The data of one server-sent-events message (its data lines joined), or null for a comment. */
 export function sseData(message: string): string | null {
   let data: string | null = null;
@@ -154,6 +162,11 @@ export class TestHostTransport implements Transport {
     });
   }
 
+  private holdsAnswerUpTo(number: number): boolean {
+    for (const held of this.held) if (held.after <= number) return true;
+    return false;
+  }
+
   // True when it released an answer.
   private deliveredUpTo(number: number): boolean {
     this.delivered = number;
@@ -210,6 +223,10 @@ export class TestHostTransport implements Transport {
             const data = sseData(message);
             if (data !== null) this.deliver(data);
             const number = sseId(message);
+            // In the window the answer is a message of its own after the
+            // event's, so the page may draw what the event did (a notice)
+            // before the answer replaces it: a frame goes by first.
+            if (number !== null && this.holdsAnswerUpTo(number)) await drawnFrame();
             // A released answer goes to its caller before the next event,
             // as it would in the window. Reads that find data waiting
             // resolve at once, so a backlog would be drained in one long
