@@ -11,15 +11,15 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { version as CURRENT } from '../package.json';
 import { BUILD_DIR, BrowserFixture, screenshot, settled } from './harness';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
 const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
-const CURRENT = '0.1.4';
 const NEWER = '0.2.0';
 const PUB_DATE = '2026-12-01T10:00:00Z';
 const NOTES = '## Changes\n- feature: Faster scans\n  continued here\n* fix: typo\nplain\n';
-const OLD_PROGRAM = '#!/bin/sh\necho kx71r-term 0.1.4\n';
+const OLD_PROGRAM = `#!/bin/sh\necho kx71r-term ${CURRENT}\n`;
 // The update installs only a program for this machine: the updater tests'
 // probe of version 0.2.0, which says "running 0.2.0".
 const NEW_PROGRAM = readFileSync(join(BUILD_DIR, 'libs/updater/tests/update_probe_new'));

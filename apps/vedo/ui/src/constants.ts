@@ -1,5 +1,8 @@
 // The program's identity as the page shows it.
-export const APP_VERSION = '0.1.4';
+import { version } from '../package.json';
+
+/** The product's version: the build refuses a package.json whose version differs from the program's. */
+export const APP_VERSION = version;
 export const PRODUCT_NAME = 'KX71R Vedo';
 /** The maker's web site: "Online help" and the About dialog's link. */
 export const MAKER_URL = 'https://www.tessolux.com/';

@@ -3,6 +3,7 @@ import { createTheme, ThemeProvider as MuiThemeProvider } from '@mui/material/st
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
+import { APP_VERSION } from '../constants';
 import { computePinStates } from '../pins';
 import { DeviceProvider, useDevice, type DeviceContextValue } from '../store/DeviceProvider';
 import { AUTO_PORT } from '../store/reducer';
@@ -373,6 +374,6 @@ describe('App', () => {
       shell.emit('connection-state', { state: 'connected', info: { port: 'COM5', firmware: { major: 1, minor: 2, patch: 0 }, serial_number: null } }),
     );
     expect(await screen.findByText('Device firmware V1.2.0 on COM5')).toBeTruthy();
-    expect(screen.getByText('Version 0.1.4')).toBeTruthy();
+    expect(screen.getByText(`Version ${APP_VERSION}`)).toBeTruthy();
   });
 });
