@@ -361,8 +361,9 @@ bool in_view(const Json& measured, bool whole_width) {
 // The production page in the real window brought to its least size, as a
 // window manager leaves it when the user shrinks it as far as the size hints
 // allow: without scrolling anything, the stop button and the connect hint
-// are whole, and once a static scan has answered the stop button still is
-// and the results table shows its header and three rows.
+// are whole, and once a static scan has answered the stop button still is,
+// the connector picture is inside its row and the results table shows its
+// header and three rows.
 TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     constexpr int width = 900;
     constexpr int height = 600;
@@ -375,6 +376,10 @@ TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     ASSERT_TRUE(window) << app.output();
     const auto hints = x.size_hints(*window);
     ASSERT_EQ((std::pair{hints.min_width, hints.min_height}), (std::pair{width, height}));
+    // Shrunk once the page has been drawn at the window's first size.
+    const auto drawn = app.wait_prefix("PROBE-CONFIRM ", START);
+    ASSERT_TRUE(drawn) << app.output();
+    EXPECT_EQ(Json::parse(*drawn)["drawn"], (Json{1200, 850})) << *drawn;
     x.resize(*window, width, height);
 
     const auto report_text = app.wait_prefix("PROBE-REPORT ", START);
@@ -389,6 +394,18 @@ TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     // The header row and the first three of the scan's four pairs.
     ASSERT_EQ(report["connected"]["rows"].size(), 4u) << report.dump(2);
     for (const Json& row : report["connected"]["rows"]) EXPECT_TRUE(in_view(row, false)) << row.dump();
+    // The whole connector picture inside its row (the window shrank to this
+    // size from its first, larger one).
+    const Json& picture = report["connected"]["picture"];
+    ASSERT_TRUE(picture.is_object()) << report.dump(2);
+    constexpr double slack = 0.5;
+    EXPECT_GE(picture["picture"]["top"].get<double>(), picture["content"]["top"].get<double>() - slack) << picture.dump();
+    EXPECT_LE(picture["picture"]["bottom"].get<double>(), picture["content"]["bottom"].get<double>() + slack)
+        << picture.dump();
+    EXPECT_GE(picture["picture"]["left"].get<double>(), picture["content"]["left"].get<double>() - slack)
+        << picture.dump();
+    EXPECT_LE(picture["picture"]["right"].get<double>(), picture["content"]["right"].get<double>() + slack)
+        << picture.dump();
 
     x.request_close(*window);
     EXPECT_TRUE(exited_with(app.wait_exit(STEP), 0)) << app.output();

@@ -1,10 +1,11 @@
 // The window tests' layout probe, loaded after the production page's own
-// script in a test build: with KX71R_TEST_MODE "layout WxH" it waits until
-// the window has been brought to that size, then measures what of the page
+// script in a test build: with KX71R_TEST_MODE "layout WxH" it says
+// (probe_confirm) when the page is drawn at the window's first size, waits
+// until the window has been brought to WxH, then measures what of the page
 // is in view, disconnected and again after a static scan of the simulated
-// tester, and reports it through probe_report. It clicks nothing: the
-// connection and the scan go straight to the program, and the page shows
-// them as it shows any others.
+// tester (then also the connector picture against its row), and reports it
+// through probe_report. It clicks nothing: the connection and the scan go
+// straight to the program, and the page shows them as it shows any others.
 const shell = window.__KX71R_SHELL__;
 
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
@@ -52,10 +53,31 @@ function inView(el) {
   return { box, shown };
 }
 
+// The connector picture's box and its row's box inside the row's padding.
+function pictureInRow() {
+  const row = document.querySelector('[data-testid="connector-row"]');
+  const picture = row && row.querySelector('svg[aria-label="DB25 connector"]');
+  if (!picture) return null;
+  const edges = (r) => ({ top: r.top, bottom: r.bottom, left: r.left, right: r.right });
+  const r = row.getBoundingClientRect();
+  const style = getComputedStyle(row);
+  const content = {
+    top: r.top + parseFloat(style.paddingTop),
+    bottom: r.bottom - parseFloat(style.paddingBottom),
+    left: r.left + parseFloat(style.paddingLeft),
+    right: r.right - parseFloat(style.paddingRight),
+  };
+  return { row: edges(r), content, picture: edges(picture.getBoundingClientRect()) };
+}
+
 async function main() {
   const size = /^layout (\d+)x(\d+)$/.exec(await shell.invoke('probe_mode'));
   if (!size) return;
   const [width, height] = [Number(size[1]), Number(size[2])];
+  // Drawn at the window's first size before the test shrinks it, as a user
+  // does: an engine may keep sizes from the first layout.
+  await until(() => stopButton() && hint());
+  await shell.invoke('probe_confirm', { drawn: [window.innerWidth, window.innerHeight] });
   await until(() => window.innerWidth === width && window.innerHeight === height && stopButton() && hint());
   const report = { viewport: [window.innerWidth, window.innerHeight] };
   report.disconnected = { stop: inView(stopButton()), hint: inView(hint()) };
@@ -65,7 +87,7 @@ async function main() {
   await shell.invoke('mes_static');
   // The header row and the scan's four pairs.
   await until(() => resultRows().length >= 5);
-  report.connected = { stop: inView(stopButton()), rows: resultRows().slice(0, 4).map(inView) };
+  report.connected = { stop: inView(stopButton()), rows: resultRows().slice(0, 4).map(inView), picture: pictureInRow() };
   await shell.invoke('probe_report', report);
 }
 
