@@ -116,14 +116,22 @@ function installPageHelpers() {
     }
     return { box, shown };
   };
-  // Where a pointer would click the element, once it stands still (two
-  // frames with the same box, so a menu or dialog has ended its growth) and
-  // is what the pointer would hit there; null until then. One that a
-  // scrolling box hides is scrolled into view first.
+  // Where a pointer would click the element, once it stands still (no
+  // transition runs on it or around it, as while a menu or dialog grows, and
+  // two frames give it the same box) and is what the pointer would hit there;
+  // null until then. A press and a release on two different items of a
+  // growing menu would click neither. One that a scrolling box hides is
+  // scrolled into view first.
   const lastBoxes = new WeakMap<Element, string>();
+  const moving = (el: Element) => {
+    for (let a: Element | null = el; a; a = a.parentElement) {
+      if (a.getAnimations().some((animation) => animation.playState === 'running')) return true;
+    }
+    return false;
+  };
   const clickPoint = (q: Query) => {
     const found = findAll(q)[q.nth ?? 0];
-    if (!found) return null;
+    if (!found || moving(found)) return null;
     const r = found.getBoundingClientRect();
     const key = `${r.left},${r.top},${r.width},${r.height}`;
     const still = lastBoxes.get(found) === key;
