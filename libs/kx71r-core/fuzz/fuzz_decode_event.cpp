@@ -4,7 +4,7 @@
 // (taken modulo 3), then the frame's data.
 #include <string_view>
 
-#include "../tests/utf8_check.hpp"
+#include "kx71r/testing/utf8_check.hpp"
 #include "fuzz_check.hpp"
 #include "kx71r/describe.hpp"
 #include "kx71r/events.hpp"

@@ -3,8 +3,8 @@
 // byte seeds the chunk sizes; the rest is the received stream, followed by a
 // quiet gap and one valid frame. Then the same input drives the building of
 // a stream of valid frames, which must come out exactly as sent.
-#include "../tests/frame_stream.hpp"
-#include "../tests/utf8_check.hpp"
+#include "kx71r/testing/frame_stream.hpp"
+#include "kx71r/testing/utf8_check.hpp"
 #include "fuzz_check.hpp"
 #include "kx71r/describe.hpp"
 #include "kx71r/frame.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utf8_check.hpp"
+#include "kx71r/testing/utf8_check.hpp"
 
 namespace kx71r {
 namespace {

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <random>
 
-#include "frame_stream.hpp"
+#include "kx71r/testing/frame_stream.hpp"
 
 namespace kx71r {
 
