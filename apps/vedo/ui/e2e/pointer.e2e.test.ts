@@ -36,23 +36,36 @@ async function resultsOfEveryKind(fx: BrowserFixture) {
 }
 
 /**
- * From now on, the first connection chip's text each time it changes, for
- * chipHistory(); "Connecting…" is left out, since a connection that is
- * quick enough may never draw it.
+ * From now on, for history(): the first connection chip's text each time it
+ * changes ("Connecting…" left out, since a connection that is quick enough
+ * may never draw it), and the count of each click in the page, as the
+ * engine counted it (1 for a single click, 2 for a double-click's second).
  */
-async function recordChips(view: EnginePage) {
+async function recordHistory(view: EnginePage) {
   await view.evaluate((chips: string) => {
-    const w = window as unknown as { chipHistory: string[] };
+    const w = window as unknown as { chips: string[]; clicks: number[]; stopRecording?: () => void };
+    w.stopRecording?.();
     const first = () => document.querySelector(`${chips} .MuiChip-label`)?.textContent ?? '';
-    w.chipHistory = [first()];
-    new MutationObserver(() => {
+    w.chips = [first()];
+    w.clicks = [];
+    const observer = new MutationObserver(() => {
       const text = first();
-      if (text !== 'Connecting…' && text !== w.chipHistory.at(-1)) w.chipHistory.push(text);
-    }).observe(document.querySelector(chips)!, { childList: true, subtree: true, characterData: true });
+      if (text !== 'Connecting…' && text !== w.chips.at(-1)) w.chips.push(text);
+    });
+    observer.observe(document.querySelector(chips)!, { childList: true, subtree: true, characterData: true });
+    const onClick = (e: MouseEvent) => w.clicks.push(e.detail);
+    document.addEventListener('click', onClick, true);
+    w.stopRecording = () => {
+      observer.disconnect();
+      document.removeEventListener('click', onClick, true);
+    };
   }, CHIPS);
 }
-const chipHistory = (view: EnginePage) =>
-  view.evaluate(() => (window as unknown as { chipHistory: string[] }).chipHistory);
+const history = (view: EnginePage) =>
+  view.evaluate(() => {
+    const w = window as unknown as { chips: string[]; clicks: number[] };
+    return { chips: w.chips, clicks: w.clicks };
+  });
 const chipShows = (view: EnginePage, text: string) =>
   waitForElement(view, { within: CHIPS, css: '.MuiChip-label', text });
 
@@ -151,7 +164,7 @@ describe.each(ENGINES)('%s', (engine) => {
 
   it('a double-click on Connect leaves the tester connected, one on Disconnect disconnected; a later click acts', async () => {
     await fx.openPage();
-    await recordChips(fx.view);
+    await recordHistory(fx.view);
     // The second click of the double-click lands once the first has done its
     // work: the button in its place is the other one.
     const connect = await centre(fx.view, connectionButton('Connect'));
@@ -160,8 +173,8 @@ describe.each(ENGINES)('%s', (engine) => {
       await waitForElement(fx.view, connectionButton('Disconnect'));
       await fx.view.click(connect.x, connect.y, 2);
     } else {
-      // WebKitGTK counts the clicks itself; the simulated tester connects
-      // well within the gap.
+      // WebKitGTK counts the clicks itself, within the desktop's double-click
+      // time; the simulated tester connects well within the gap.
       await fx.view.doubleClick(connect.x, connect.y, 200);
     }
     await chipShows(fx.view, 'KX71R V1.2.0');
@@ -170,19 +183,19 @@ describe.each(ENGINES)('%s', (engine) => {
     const disconnect = await centre(fx.view, connectionButton('Disconnect'));
     await fx.view.click(disconnect.x + 20, disconnect.y, 1);
     await chipShows(fx.view, 'Disconnected');
-    expect(await chipHistory(fx.view)).toEqual(['Disconnected', 'KX71R V1.2.0', 'Disconnected']);
+    expect(await history(fx.view)).toEqual({ chips: ['Disconnected', 'KX71R V1.2.0', 'Disconnected'], clicks: [1, 2, 1] });
 
     // And the other way round, with the pointer about 200 ms apart: the
     // disconnection is done long before the second click comes.
     await clickOn(fx.view, connectionButton('Connect'));
     await chipShows(fx.view, 'KX71R V1.2.0');
-    await recordChips(fx.view);
+    await recordHistory(fx.view);
     const button = await centre(fx.view, connectionButton('Disconnect'));
     await fx.view.doubleClick(button.x - 20, button.y, 200);
     await chipShows(fx.view, 'Disconnected');
     const again = await centre(fx.view, connectionButton('Connect'));
     await fx.view.click(again.x + 20, again.y, 1);
     await chipShows(fx.view, 'KX71R V1.2.0');
-    expect(await chipHistory(fx.view)).toEqual(['KX71R V1.2.0', 'Disconnected', 'KX71R V1.2.0']);
+    expect(await history(fx.view)).toEqual({ chips: ['KX71R V1.2.0', 'Disconnected', 'KX71R V1.2.0'], clicks: [1, 2, 1] });
   });
 });

@@ -3,7 +3,10 @@
 // that starts WebKitGTK's MiniBrowser. Only what the tests use is here:
 // load, window size, scripts, pointer actions and screenshots.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const MINIBROWSER = process.env.KX71R_MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const WEBDRIVER = process.env.KX71R_WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -143,15 +146,31 @@ export interface WebKitBrowser {
   close(): Promise<void>;
 }
 
+/**
+ * The desktop's double-click time that MiniBrowser is given. WebKitGTK counts
+ * a multi-click's clicks by their times; on a busy machine the pointer's two
+ * clicks can reach it further apart than GTK's default 400 ms, and a
+ * double-click would then be two single clicks.
+ */
+export const DOUBLE_CLICK_TIME_MS = 5000;
+
 /** Xvfb, WebKitWebDriver and a session with a fresh MiniBrowser, for one test. */
 export async function launchWebKit(): Promise<WebKitBrowser> {
   const x = await startXvfb();
+  const config = mkdtempSync(join(tmpdir(), 'vedo-ui-webkit-'));
+  mkdirSync(join(config, 'gtk-3.0'));
+  writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-double-click-time=${DOUBLE_CLICK_TIME_MS}\n`);
   let driver: ChildProcess | null = null;
+  const cleanUp = async () => {
+    if (driver) await stopProcess(driver);
+    await x.stop();
+    rmSync(config, { recursive: true, force: true });
+  };
   try {
     const port = await freePort();
     driver = spawn(WEBDRIVER, [`--port=${port}`], {
       stdio: ['ignore', 'ignore', 'inherit'],
-      env: { ...process.env, DISPLAY: x.display, WAYLAND_DISPLAY: '', GDK_BACKEND: 'x11' },
+      env: { ...process.env, DISPLAY: x.display, WAYLAND_DISPLAY: '', GDK_BACKEND: 'x11', XDG_CONFIG_HOME: config },
     });
     const base = `http://127.0.0.1:${port}`;
     // Ready once it answers its status: the port is then its own.
@@ -167,18 +186,15 @@ export async function launchWebKit(): Promise<WebKitBrowser> {
       await new Promise((r) => setTimeout(r, 50));
     }
     const session = await WebDriverSession.create(base);
-    const running = driver;
     return {
       session,
       close: async () => {
         await session.close().catch(() => {});
-        await stopProcess(running);
-        await x.stop();
+        await cleanUp();
       },
     };
   } catch (e) {
-    if (driver) await stopProcess(driver);
-    await x.stop();
+    await cleanUp();
     throw e;
   }
 }
