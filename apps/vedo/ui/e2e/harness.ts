@@ -2,7 +2,7 @@
 // pseudo-terminal, the loopback test host with the real backend serving the
 // production build, and a browser: Debian's Chromium driven by
 // playwright-core, or WebKitGTK (the window's engine) over WebDriver.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -10,6 +10,7 @@ import { createInterface, type Interface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterEach, beforeEach, expect } from 'vitest';
+import { stopProcess } from './processes';
 import { ChromiumPage, clickOn, waitForElement, WebKitGtkPage, type EngineName, type EnginePage } from './engine';
 import { launchWebKit, type WebKitBrowser } from './webdriver';
 
@@ -54,18 +55,6 @@ class LineReader {
   }
 }
 
-function stop(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((done) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      done();
-    });
-    child.kill('SIGTERM');
-  });
-}
-
 export interface TesterSim {
   path: string;
   /** Sends one stdin command and gives its one-line answer. */
@@ -89,7 +78,7 @@ async function startTesterSim(args: string[] = []): Promise<TesterSim> {
       });
       return queue;
     },
-    stop: () => stop(child),
+    stop: () => stopProcess(child),
   };
 }
 
@@ -124,7 +113,7 @@ async function startTestHost(testers: string[], options: TestHostOptions = {}): 
     url: match[1],
     dataHome,
     stop: async () => {
-      await stop(child);
+      await stopProcess(child);
       rmSync(dataHome, { recursive: true, force: true });
     },
   };
@@ -304,6 +293,23 @@ export class BrowserFixture {
     await view.waitFor(() => !document.querySelector('.MuiPopover-root'));
     await clickOn(view, { within: '[data-testid="connection-toolbar"]', css: 'button', text: 'Connect' });
     await waitForElement(view, { within: '[data-testid="connection-chips"]', css: '.MuiChip-label', text: 'KX71R V1.2.0' });
+  }
+
+  /**
+   * connect(), then the simulated tester's results of all three kinds, shown
+   * in the table: its static scan, its mechanical pairs and the capacitive
+   * results of `capPins` (even pins idle, odd ones active).
+   */
+  async connectWithResults(capPins: number[]): Promise<void> {
+    await this.connect();
+    await this.waitIdle();
+    await this.send('static');
+    await this.send('mech');
+    await this.send(`cap ${capPins.join(' ')}`);
+    await this.view.waitFor(
+      (n: number) => document.querySelectorAll('[data-testid="results-table"] [data-source="touch"]').length === n,
+      capPins.length,
+    );
   }
 
   /** openPage(), then connect(). */

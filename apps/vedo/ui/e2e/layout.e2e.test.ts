@@ -120,16 +120,6 @@ async function timeoutNotice(fx: BrowserFixture): Promise<Edges> {
   return box;
 }
 
-/** Connected, with results of all three kinds in the table. */
-async function withResults(fx: BrowserFixture) {
-  await fx.connect();
-  await fx.waitIdle();
-  await fx.send('static');
-  await fx.send('mech');
-  await fx.send('cap 4 9');
-  await waitForElement(fx.view, { within: TABLE, css: '[data-source="touch"]', nth: 1 });
-}
-
 const SIZES = [
   { width: 900, height: 600 }, // the window's least size
   { width: 1200, height: 850 }, // its size at the start
@@ -158,7 +148,7 @@ describe.each(ENGINES)('%s', (engine) => {
       // Results of all three kinds: the picture still inside its row, the
       // header and the first three rows in view, and the stop button still
       // whole.
-      await withResults(fx);
+      await fx.connectWithResults([4, 9]);
       expectPictureFits(await pictureInRow(fx.view), 'with results');
       const rows: Query[] = [
         { within: TABLE, css: 'thead tr' },
@@ -222,7 +212,7 @@ describe.each(ENGINES)('%s', (engine) => {
   // the picture is inside its row and as large as the row lets it be.
   it('the connector picture stays inside its row as the window is resized', async () => {
     await fx.openPage();
-    await withResults(fx);
+    await fx.connectWithResults([4, 9]);
     const sizes = [
       { width: 900, height: 600 },
       { width: 1200, height: 650 },

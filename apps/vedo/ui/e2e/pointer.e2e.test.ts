@@ -23,18 +23,6 @@ function centre(view: EnginePage, q: Query) {
 const tooltipText = (view: EnginePage) =>
   view.evaluate(() => document.querySelector('[role="tooltip"]')?.textContent ?? null);
 
-/** Results with every kind of pin drawing: empty, filled, a released button's ring and an idle touch pad's ring. */
-async function resultsOfEveryKind(fx: BrowserFixture) {
-  await fx.connect();
-  await fx.waitIdle();
-  await fx.send('static');
-  await fx.send('mech');
-  // Even pins answer idle (TCH0), odd ones active; pins 4 and 9 keep their
-  // mechanical BUT1 and BUT0.
-  await fx.send('cap 10 11');
-  await fx.view.waitFor(() => document.querySelectorAll('[data-testid="results-table"] [data-source="touch"]').length === 2);
-}
-
 /**
  * From now on, for history(): the first connection chip's text each time it
  * changes ("Connecting…" left out, since a connection that is quick enough
@@ -69,12 +57,19 @@ const history = (view: EnginePage) =>
 const chipShows = (view: EnginePage, text: string) =>
   waitForElement(view, { within: CHIPS, css: '.MuiChip-label', text });
 
+/**
+ * Results with every kind of pin drawing: empty, filled, a released button's
+ * ring and an idle touch pad's ring (pins 4 and 9 keep their mechanical BUT1
+ * and BUT0; 10 is idle, 11 active).
+ */
+const showEveryKindOfPin = (fx: BrowserFixture) => fx.connectWithResults([10, 11]);
+
 describe.each(ENGINES)('%s', (engine) => {
   const fx = useBrowserFixture({ engine });
 
   it('each pin takes the pointer on its whole disc, rings too, and shows its tooltip at its centre', async () => {
     await fx.openPage();
-    await resultsOfEveryKind(fx);
+    await showEveryKindOfPin(fx);
     const states = await fx.view.evaluate(() =>
       Array.from(document.querySelectorAll('[data-pin]')).map((g) => g.getAttribute('data-state')),
     );
@@ -149,7 +144,7 @@ describe.each(ENGINES)('%s', (engine) => {
 
     // The pins: a ring, a filled one, and one that a result redraws while
     // the pointer is on it.
-    await resultsOfEveryKind(fx);
+    await showEveryKindOfPin(fx);
     await hoverClickLeave({ css: '[data-pin="9"]' }, 'Index 9 · DB25 pin 10 · BUT0');
     await hoverClickLeave({ css: '[data-pin="0"]' }, 'Index 0 · DB25 pin 1 · LED_A');
     const pin12 = await centre(fx.view, { css: '[data-pin="12"]' });

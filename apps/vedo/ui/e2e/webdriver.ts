@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { stopProcess } from './processes';
 
 const MINIBROWSER = process.env.KX71R_MINIBROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const WEBDRIVER = process.env.KX71R_WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -15,18 +16,6 @@ const XVFB = process.env.KX71R_XVFB ?? '/usr/bin/Xvfb';
 const STARTUP_TIMEOUT_MS = 15000;
 /** A script that waits for the page (waitFor) gives up after this. */
 export const SCRIPT_TIMEOUT_MS = 30000;
-
-function stopProcess(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((done) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      done();
-    });
-    child.kill('SIGTERM');
-  });
-}
 
 /** An X server of its own, so the tests need no display and leave none behind. */
 async function startXvfb(): Promise<{ display: string; stop(): Promise<void> }> {
