@@ -15,11 +15,11 @@ export interface Size {
 }
 
 /** The keys the tests press. */
-export type Key = 'Home' | 'End' | 'Escape' | 'Tab' | 'Enter';
+export type Key = 'Home' | 'End';
 
 /**
  * An element the page holds, found in the page: the first (or the `nth`,
- * from 0) that matches `css` (inside `within` when given) and whose trimmed
+ * from 0, or from the end when below 0) that matches `css` (inside `within` when given) and whose trimmed
  * text is `text`, or starts with `textPrefix`, when those are given.
  */
 export interface Query {
@@ -130,7 +130,7 @@ function installPageHelpers() {
     return false;
   };
   const clickPoint = (q: Query) => {
-    const found = findAll(q)[q.nth ?? 0];
+    const found = findAll(q).at(q.nth ?? 0);
     if (!found || moving(found)) return null;
     const r = found.getBoundingClientRect();
     const key = `${r.left},${r.top},${r.width},${r.height}`;
@@ -145,13 +145,18 @@ function installPageHelpers() {
     if (shown.top > r.top + 0.5 || shown.bottom < r.bottom - 0.5) found.scrollIntoView({ block: 'nearest' });
     return null;
   };
-  window.__e2e = { find: (q) => findAll(q)[q.nth ?? 0] ?? null, findAll, inView, clickPoint };
+  window.__e2e = { find: (q) => findAll(q).at(q.nth ?? 0) ?? null, findAll, inView, clickPoint };
+}
+
+/** Where the pointer would click the element that `q` finds, once it can be clicked there. */
+export function pointAt(view: EnginePage, q: Query): Promise<{ x: number; y: number }> {
+  return view.waitFor((query: Query) => window.__e2e.clickPoint(query), q);
 }
 
 /** Clicks the element that `q` finds, once it can be clicked. */
-export async function clickOn(view: EnginePage, q: Query, count = 1): Promise<void> {
-  const at = await view.waitFor((query: Query) => window.__e2e.clickPoint(query), q);
-  await view.click(at.x, at.y, count);
+export async function clickOn(view: EnginePage, q: Query): Promise<void> {
+  const at = await pointAt(view, q);
+  await view.click(at.x, at.y);
 }
 
 /** Waits until the page holds an element that `q` finds. */
@@ -220,9 +225,6 @@ export class ChromiumPage implements EnginePage {
 const WEBDRIVER_KEYS: Record<Key, string> = {
   Home: '\uE011',
   End: '\uE010',
-  Escape: '\uE00C',
-  Tab: '\uE004',
-  Enter: '\uE007',
 };
 
 const mouse = (actions: unknown[]) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });

@@ -273,9 +273,7 @@ export class BrowserFixture {
   async openPage(options: OpenOptions = {}): Promise<void> {
     const view = this.view;
     if (options.viewport) await view.setViewport(options.viewport);
-    if (options.theme && view instanceof ChromiumPage) {
-      await view.page.addInitScript((m) => localStorage.setItem('theme-mode', m), options.theme);
-    } else if (options.theme) {
+    if (options.theme) {
       // Stored before the load that counts: the page reads it as it starts.
       await view.goto(this.host.url);
       await view.evaluate((m) => localStorage.setItem('theme-mode', m), options.theme);

@@ -183,8 +183,7 @@ describe.each(ENGINES)('%s', (engine) => {
       await atEnd(fx.view, events);
       const overEvents = await timeoutNotice(fx);
       await screenshot(fx.view, `${name}-3-notice`);
-      const lastEvent = await fx.view.evaluate((css: string) => document.querySelectorAll(`${css} [data-event-kind]`).length - 1, events);
-      const newestEvent = await inView(fx.view, { within: events, css: '[data-event-kind]', nth: lastEvent });
+      const newestEvent = await inView(fx.view, { within: events, css: '[data-event-kind]', nth: -1 });
       expect(wholly(newestEvent), JSON.stringify(newestEvent)).toBe(true);
       for (const [what, v] of [
         ['event list', await inView(fx.view, { css: events })],
@@ -201,8 +200,7 @@ describe.each(ENGINES)('%s', (engine) => {
       const overFrames = await timeoutNotice(fx);
       await atEnd(fx.view, frames);
       const list = await inView(fx.view, { css: frames });
-      const lastFrame = await fx.view.evaluate((css: string) => document.querySelectorAll(`${css} [data-dir]`).length - 1, frames);
-      const newestFrame = await inView(fx.view, { within: frames, css: '[data-dir]', nth: lastFrame });
+      const newestFrame = await inView(fx.view, { within: frames, css: '[data-dir]', nth: -1 });
       expect(wholly(newestFrame), JSON.stringify(newestFrame)).toBe(true);
       expect(overlap(overFrames, list.box), `notice ${JSON.stringify(overFrames)} over ${JSON.stringify(list.box)}`).toBe(false);
     });

@@ -2,7 +2,7 @@
 // window's engine): the pins under it, the tooltips that open and close as
 // it comes and goes, and double-clicks on the connection button.
 import { describe, expect, it } from 'vitest';
-import { clickOn, waitForElement, type EngineName, type EnginePage, type Query } from './engine';
+import { clickOn, pointAt, waitForElement, type EngineName, type EnginePage, type Query } from './engine';
 import { useBrowserFixture, type BrowserFixture } from './harness';
 
 const ENGINES: EngineName[] = ['chromium', 'webkitgtk'];
@@ -14,14 +14,12 @@ const connectionButton = (text: 'Connect' | 'Disconnect'): Query => ({
   text,
 });
 
-/** The centre of the element `q` finds, once it stands still where the pointer would hit it. */
-function centre(view: EnginePage, q: Query) {
-  return view.waitFor((query: Query) => window.__e2e.clickPoint(query), q);
-}
-
 /** The tooltip's text while one is shown, else null. */
 const tooltipText = (view: EnginePage) =>
   view.evaluate(() => document.querySelector('[role="tooltip"]')?.textContent ?? null);
+const tooltipShows = (view: EnginePage, text: string) =>
+  view.waitFor((t: string) => document.querySelector('[role="tooltip"]')?.textContent === t, text);
+const tooltipGone = (view: EnginePage) => view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
 
 /**
  * From now on, for history(): the first connection chip's text each time it
@@ -102,31 +100,23 @@ describe.each(ENGINES)('%s', (engine) => {
       [9, 'BUT0'],
       [10, 'TCH0'],
     ] as const) {
-      const at = await fx.view.evaluate((i: number) => {
-        const circle = document.querySelector(`[data-pin="${i}"] circle`) as SVGCircleElement;
-        const svg = circle.ownerSVGElement!;
-        const p = new DOMPoint(circle.cx.baseVal.value, circle.cy.baseVal.value).matrixTransform(svg.getScreenCTM()!);
-        return { x: Math.round(p.x), y: Math.round(p.y) };
-      }, pin);
+      const at = await pointAt(fx.view, { css: `[data-pin="${pin}"]` });
       await fx.view.move(at.x, at.y);
-      await fx.view.waitFor(
-        (text: string) => document.querySelector('[role="tooltip"]')?.textContent === text,
-        `Index ${pin} · DB25 pin ${pin + 1} · ${state}`,
-      );
+      await tooltipShows(fx.view, `Index ${pin} · DB25 pin ${pin + 1} · ${state}`);
     }
   });
 
   it('every tooltip closes when the pointer leaves its control, also after a click on it', async () => {
     await fx.openPage();
-    const away = await centre(fx.view, { css: '[data-testid="event-list"]' });
+    const away = await pointAt(fx.view, { css: '[data-testid="event-list"]' });
     const hoverClickLeave = async (q: Query, tooltip: string, after?: string) => {
-      const at = await centre(fx.view, q);
+      const at = await pointAt(fx.view, q);
       await fx.view.move(at.x, at.y);
-      await fx.view.waitFor((text: string) => document.querySelector('[role="tooltip"]')?.textContent === text, tooltip);
+      await tooltipShows(fx.view, tooltip);
       await fx.view.click(at.x, at.y);
-      if (after) await fx.view.waitFor((text: string) => document.querySelector('[role="tooltip"]')?.textContent === text, after);
+      if (after) await tooltipShows(fx.view, after);
       await fx.view.move(away.x, away.y);
-      await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+      await tooltipGone(fx.view);
     };
 
     // The theme switch: its icon is replaced under the pointer by the click.
@@ -136,24 +126,24 @@ describe.each(ENGINES)('%s', (engine) => {
 
     // "Capacitive buttons" while no pin is chosen, disabled.
     await clickOn(fx.view, { within: '[data-testid="command-panel"]', css: 'button', text: 'none' });
-    const cap = await centre(fx.view, { within: '[data-testid="command-panel"]', css: 'span', textPrefix: 'Capacitive buttons' });
+    const cap = await pointAt(fx.view, { within: '[data-testid="command-panel"]', css: 'span', textPrefix: 'Capacitive buttons' });
     await fx.view.move(cap.x, cap.y);
-    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Select at least one pin');
+    await tooltipShows(fx.view, 'Select at least one pin');
     await fx.view.move(away.x, away.y);
-    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+    await tooltipGone(fx.view);
 
     // The pins: a ring, a filled one, and one that a result redraws while
     // the pointer is on it.
     await showEveryKindOfPin(fx);
     await hoverClickLeave({ css: '[data-pin="9"]' }, 'Index 9 · DB25 pin 10 · BUT0');
     await hoverClickLeave({ css: '[data-pin="0"]' }, 'Index 0 · DB25 pin 1 · LED_A');
-    const pin12 = await centre(fx.view, { css: '[data-pin="12"]' });
+    const pin12 = await pointAt(fx.view, { css: '[data-pin="12"]' });
     await fx.view.move(pin12.x, pin12.y);
-    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Index 12 · DB25 pin 13 · NOT_CONNECTED');
+    await tooltipShows(fx.view, 'Index 12 · DB25 pin 13 · NOT_CONNECTED');
     await fx.send('cap 12');
-    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]')?.textContent === 'Index 12 · DB25 pin 13 · TCH0');
+    await tooltipShows(fx.view, 'Index 12 · DB25 pin 13 · TCH0');
     await fx.view.move(away.x, away.y);
-    await fx.view.waitFor(() => document.querySelector('[role="tooltip"]') === null);
+    await tooltipGone(fx.view);
     expect(await tooltipText(fx.view)).toBeNull();
   });
 
@@ -162,7 +152,7 @@ describe.each(ENGINES)('%s', (engine) => {
     await recordHistory(fx.view);
     // The second click of the double-click lands once the first has done its
     // work: the button in its place is the other one.
-    const connect = await centre(fx.view, connectionButton('Connect'));
+    const connect = await pointAt(fx.view, connectionButton('Connect'));
     if (engine === 'chromium') {
       await fx.view.click(connect.x, connect.y, 1);
       await waitForElement(fx.view, connectionButton('Disconnect'));
@@ -175,7 +165,7 @@ describe.each(ENGINES)('%s', (engine) => {
     await chipShows(fx.view, 'KX71R V1.2.0');
     // A deliberate click later (away from the double-click's place, so that
     // no engine counts it as a third click) disconnects.
-    const disconnect = await centre(fx.view, connectionButton('Disconnect'));
+    const disconnect = await pointAt(fx.view, connectionButton('Disconnect'));
     await fx.view.click(disconnect.x + 20, disconnect.y, 1);
     await chipShows(fx.view, 'Disconnected');
     expect(await history(fx.view)).toEqual({ chips: ['Disconnected', 'KX71R V1.2.0', 'Disconnected'], clicks: [1, 2, 1] });
@@ -185,10 +175,10 @@ describe.each(ENGINES)('%s', (engine) => {
     await clickOn(fx.view, connectionButton('Connect'));
     await chipShows(fx.view, 'KX71R V1.2.0');
     await recordHistory(fx.view);
-    const button = await centre(fx.view, connectionButton('Disconnect'));
+    const button = await pointAt(fx.view, connectionButton('Disconnect'));
     await fx.view.doubleClick(button.x - 20, button.y, 200);
     await chipShows(fx.view, 'Disconnected');
-    const again = await centre(fx.view, connectionButton('Connect'));
+    const again = await pointAt(fx.view, connectionButton('Connect'));
     await fx.view.click(again.x + 20, again.y, 1);
     await chipShows(fx.view, 'KX71R V1.2.0');
     expect(await history(fx.view)).toEqual({ chips: ['KX71R V1.2.0', 'Disconnected', 'KX71R V1.2.0'], clicks: [1, 2, 1] });
