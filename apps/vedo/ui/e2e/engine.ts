@@ -237,24 +237,41 @@ export class WebKitGtkPage implements EnginePage {
     await this.session.goto(url);
   }
 
+  /** What MiniBrowser's own bar takes of its window; the rest is the page's. */
+  private chrome: Size | null = null;
+
   async setViewport(size: Size) {
-    // The window's size holds MiniBrowser's own bar; what is left is the page's.
-    let outer = { ...size };
-    for (let attempt = 0; attempt < 3; attempt++) {
-      await this.session.windowRect(outer);
-      // The page learns its new size a little after the window has it.
-      const inner = await this.waitFor((want: Size) => {
-        const w = window as unknown as { __lastInner?: string };
-        const now = `${window.innerWidth}x${window.innerHeight}`;
-        const still = w.__lastInner === now;
-        w.__lastInner = now;
-        const resized = window.outerWidth === want.width && window.outerHeight === want.height;
-        return resized && still ? { width: window.innerWidth, height: window.innerHeight } : null;
-      }, outer);
-      if (inner.width === size.width && inner.height === size.height) return;
-      outer = { width: outer.width + size.width - inner.width, height: outer.height + size.height - inner.height };
+    // The page learns a new window size some frames after the window has it,
+    // more of them the busier the machine: what it reads is trusted only
+    // once it has changed, or once it is the size asked for.
+    const sizes = () => ({ outer: { width: outerWidth, height: outerHeight }, inner: { width: innerWidth, height: innerHeight } });
+    if (!this.chrome) {
+      const before = await this.evaluate(sizes);
+      // Any other window size does; this one is near the one to come.
+      const probe = { width: size.width, height: before.outer.height === size.height ? size.height + 1 : size.height };
+      if (before.outer.width !== probe.width || before.outer.height !== probe.height) {
+        await this.session.windowRect(probe);
+        const inner = await this.waitFor(
+          (a: { probe: Size; was: Size }) =>
+            outerWidth === a.probe.width &&
+            outerHeight === a.probe.height &&
+            (innerWidth !== a.was.width || innerHeight !== a.was.height)
+              ? { width: innerWidth, height: innerHeight }
+              : null,
+          { probe, was: before.inner },
+        );
+        this.chrome = { width: probe.width - inner.width, height: probe.height - inner.height };
+      } else {
+        this.chrome = { width: before.outer.width - before.inner.width, height: before.outer.height - before.inner.height };
+      }
     }
-    throw new Error(`WebKitGTK: the viewport did not become ${size.width}×${size.height}`);
+    const outer = { width: size.width + this.chrome.width, height: size.height + this.chrome.height };
+    await this.session.windowRect(outer);
+    await this.waitFor(
+      (a: { outer: Size; size: Size }) =>
+        outerWidth === a.outer.width && outerHeight === a.outer.height && innerWidth === a.size.width && innerHeight === a.size.height,
+      { outer, size },
+    );
   }
 
   // WebDriver has no script that runs at each load: every script brings

@@ -37,7 +37,7 @@ const panelButton = (text: string): Query => ({ within: '[data-testid="command-p
 const HINT: Query = { within: '[data-testid="command-panel"]', css: 'span', text: 'Connect a device to enable commands.' };
 const TABLE = '[data-testid="results-table"]';
 
-/** The connector picture and its row: the row's box, the box inside its padding, and the picture's box. */
+/** The connector picture and its row: the row's box, the box inside its padding, and the picture as drawn (its view box on the screen). */
 interface PictureInRow {
   row: Edges;
   content: Edges;
@@ -58,7 +58,14 @@ function pictureInRow(view: EnginePage): Promise<PictureInRow> {
         left: box.left + parseFloat(style.paddingLeft),
         right: box.right - parseFloat(style.paddingRight),
       },
-      picture: edges(row.querySelector('svg[aria-label="DB25 connector"]')!.getBoundingClientRect()),
+      picture: (() => {
+        const svg = row.querySelector('svg[aria-label="DB25 connector"]') as SVGSVGElement;
+        const toScreen = svg.getScreenCTM()!;
+        const v = svg.viewBox.baseVal;
+        const from = new DOMPoint(v.x, v.y).matrixTransform(toScreen);
+        const to = new DOMPoint(v.x + v.width, v.y + v.height).matrixTransform(toScreen);
+        return { top: from.y, bottom: to.y, left: from.x, right: to.x };
+      })(),
     };
   });
 }

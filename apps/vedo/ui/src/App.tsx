@@ -44,12 +44,6 @@ const PICTURE_MIN_HEIGHT = 80;
 const PICTURE_ROW_PADDING = { x: 12, y: 8 };
 const PICTURE_MAX_WIDTH = 640;
 const PICTURE_ROW_MAX_HEIGHT = `calc(min(100cqw - ${2 * PICTURE_ROW_PADDING.x}px, ${PICTURE_MAX_WIDTH}px) * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH} + ${2 * PICTURE_ROW_PADDING.y}px)`;
-// As wide as it may be, but no taller than the height its row was given.
-// Both sides are given: WebKitGTK keeps the height that an aspect ratio gave
-// a box before a resize when the box's width comes from the container's
-// height, and the picture then ran out of its row.
-const PICTURE_WIDTH = `min(100cqw, ${PICTURE_MAX_WIDTH}px, 100cqh * ${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT})`;
-const PICTURE_HEIGHT = `min(100cqh, 100cqw * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH}, ${PICTURE_MAX_WIDTH}px * ${CONNECTOR_VIEW_HEIGHT} / ${CONNECTOR_VIEW_WIDTH})`;
 
 // The notice stands in the work area's top right corner, over the connector
 // card's legend and picture: at the bottom it hid the newest rows of the
@@ -192,10 +186,14 @@ export function App() {
               py: `${PICTURE_ROW_PADDING.y}px`,
             }}
           >
-            <Box sx={{ height: '100%', containerType: 'size', display: 'flex', justifyContent: 'center' }}>
-              <Box sx={{ width: PICTURE_WIDTH, height: PICTURE_HEIGHT }}>
-                <Db25Connector states={pinStates} links={links} width="100%" />
-              </Box>
+            {/* The picture is given its row's whole box and draws itself as
+                large as fits in it. A size worked out in CSS from the row's
+                (container units) was left stale by WebKitGTK when a resize
+                changed the row's height, and the picture ran out of its row.
+                Size containment: what the picture would like never sizes
+                the row. */}
+            <Box sx={{ height: '100%', maxWidth: PICTURE_MAX_WIDTH, mx: 'auto', contain: 'size' }}>
+              <Db25Connector states={pinStates} links={links} />
             </Box>
           </Box>
           <Divider />

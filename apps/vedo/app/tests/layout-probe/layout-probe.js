@@ -53,7 +53,8 @@ function inView(el) {
   return { box, shown };
 }
 
-// The connector picture's box and its row's box inside the row's padding.
+// The connector picture as drawn (its view box on the screen) and its row's
+// box inside the row's padding.
 function pictureInRow() {
   const row = document.querySelector('[data-testid="connector-row"]');
   const picture = row && row.querySelector('svg[aria-label="DB25 connector"]');
@@ -67,7 +68,11 @@ function pictureInRow() {
     left: r.left + parseFloat(style.paddingLeft),
     right: r.right - parseFloat(style.paddingRight),
   };
-  return { row: edges(r), content, picture: edges(picture.getBoundingClientRect()) };
+  const toScreen = picture.getScreenCTM();
+  const v = picture.viewBox.baseVal;
+  const from = new DOMPoint(v.x, v.y).matrixTransform(toScreen);
+  const to = new DOMPoint(v.x + v.width, v.y + v.height).matrixTransform(toScreen);
+  return { row: edges(r), content, picture: { top: from.y, bottom: to.y, left: from.x, right: to.x } };
 }
 
 async function main() {

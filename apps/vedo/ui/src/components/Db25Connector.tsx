@@ -19,12 +19,11 @@ import type { PairRecord } from '../types';
 export interface Db25ConnectorProps {
   states: readonly string[];
   links?: readonly PairRecord[];
-  width?: string;
 }
 
 const SHELL_PATH = 'M 8 8 H 552 L 532 120 H 28 Z';
 
-export const Db25Connector = memo(function Db25Connector({ states, links = [], width = '100%' }: Db25ConnectorProps) {
+export const Db25Connector = memo(function Db25Connector({ states, links = [] }: Db25ConnectorProps) {
   const theme = useMuiTheme();
   const dark = theme.palette.mode === 'dark';
   const textColor = theme.palette.text.primary;
@@ -33,9 +32,8 @@ export const Db25Connector = memo(function Db25Connector({ states, links = [], w
   return (
     <Box
       sx={{
-        width,
-        maxWidth: '100%',
-        aspectRatio: `${CONNECTOR_VIEW_WIDTH} / ${CONNECTOR_VIEW_HEIGHT}`,
+        width: '100%',
+        height: '100%',
         // The ring of the pin the keyboard is on; a click leaves none.
         '& [data-pin]:focus-visible': { outline: `2px solid ${theme.palette.primary.main}`, outlineOffset: 2 },
       }}
@@ -44,6 +42,9 @@ export const Db25Connector = memo(function Db25Connector({ states, links = [], w
         viewBox={`0 0 ${CONNECTOR_VIEW_WIDTH} ${CONNECTOR_VIEW_HEIGHT}`}
         width="100%"
         height="100%"
+        // As large as fits in the box it is given, at its top; with no
+        // height given, as tall as its width makes it.
+        preserveAspectRatio="xMidYMin meet"
         // A group, not an image: an image's parts are hidden from screen
         // readers, and each pin is to be reached and read on its own.
         role="group"
