@@ -343,6 +343,28 @@ export class WebKitGtkPage implements EnginePage {
   }
 
   async screenshot(path: string) {
-    writeFileSync(path, await this.session.screenshot());
+    // Without compositing, WebKitGTK takes the picture at the page's next
+    // drawn frame, and a still page draws none: it waited seconds, or for
+    // ever where the page is tall. A pixel that changes every frame while
+    // the picture is taken keeps frames coming; it is gone afterwards.
+    await this.evaluate(() => {
+      const pixel = document.createElement('div');
+      pixel.id = '__e2e_repaint';
+      pixel.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none';
+      document.body.appendChild(pixel);
+      let odd = false;
+      const step = () => {
+        if (!pixel.isConnected) return;
+        odd = !odd;
+        pixel.style.background = odd ? 'rgba(0, 0, 0, 0.01)' : 'rgba(0, 0, 0, 0.02)';
+        requestAnimationFrame(step);
+      };
+      step();
+    });
+    try {
+      writeFileSync(path, await this.session.screenshot());
+    } finally {
+      await this.evaluate(() => document.getElementById('__e2e_repaint')?.remove());
+    }
   }
 }

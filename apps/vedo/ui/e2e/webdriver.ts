@@ -159,7 +159,16 @@ export async function launchWebKit(): Promise<WebKitBrowser> {
     const port = await freePort();
     driver = spawn(WEBDRIVER, [`--port=${port}`], {
       stdio: ['ignore', 'ignore', 'inherit'],
-      env: { ...process.env, DISPLAY: x.display, WAYLAND_DISPLAY: '', GDK_BACKEND: 'x11', XDG_CONFIG_HOME: config },
+      env: {
+        // Drawn as the window draws where there is no GPU, as on the test
+        // machines: the window turns WebKit's compositing off there.
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+        ...process.env,
+        DISPLAY: x.display,
+        WAYLAND_DISPLAY: '',
+        GDK_BACKEND: 'x11',
+        XDG_CONFIG_HOME: config,
+      },
     });
     const base = `http://127.0.0.1:${port}`;
     // Ready once it answers its status: the port is then its own.
