@@ -187,11 +187,11 @@ export function App() {
             }}
           >
             {/* The picture is given its row's whole box and draws itself as
-                large as fits in it. A size worked out in CSS from the row's
-                (container units) was left stale by WebKitGTK when a resize
+                large as fits in it. Its size worked out from the row's in
+                container units was left stale by WebKitGTK when a resize
                 changed the row's height, and the picture ran out of its row.
-                Size containment: what the picture would like never sizes
-                the row. */}
+                Size containment: the picture's own height never sizes the
+                row. */}
             <Box sx={{ height: '100%', maxWidth: PICTURE_MAX_WIDTH, mx: 'auto', contain: 'size' }}>
               <Db25Connector states={pinStates} links={links} />
             </Box>
