@@ -244,26 +244,24 @@ export class WebKitGtkPage implements EnginePage {
     // The page learns a new window size some frames after the window has it,
     // more of them the busier the machine: what it reads is trusted only
     // once it has changed, or once it is the size asked for.
-    const sizes = () => ({ outer: { width: outerWidth, height: outerHeight }, inner: { width: innerWidth, height: innerHeight } });
     if (!this.chrome) {
-      const before = await this.evaluate(sizes);
-      // Any other window size does; this one is near the one to come.
-      const probe = { width: size.width, height: before.outer.height === size.height ? size.height + 1 : size.height };
-      if (before.outer.width !== probe.width || before.outer.height !== probe.height) {
-        await this.session.windowRect(probe);
-        const inner = await this.waitFor(
-          (a: { probe: Size; was: Size }) =>
-            outerWidth === a.probe.width &&
-            outerHeight === a.probe.height &&
-            (innerWidth !== a.was.width || innerHeight !== a.was.height)
-              ? { width: innerWidth, height: innerHeight }
-              : null,
-          { probe, was: before.inner },
-        );
-        this.chrome = { width: probe.width - inner.width, height: probe.height - inner.height };
-      } else {
-        this.chrome = { width: before.outer.width - before.inner.width, height: before.outer.height - before.inner.height };
-      }
+      const before = await this.evaluate(() => ({
+        outer: { width: outerWidth, height: outerHeight },
+        inner: { width: innerWidth, height: innerHeight },
+      }));
+      // A window one pixel taller: the page's size is read once it has changed.
+      const probe = { width: before.outer.width, height: before.outer.height + 1 };
+      await this.session.windowRect(probe);
+      const inner = await this.waitFor(
+        (a: { probe: Size; was: Size }) =>
+          outerWidth === a.probe.width &&
+          outerHeight === a.probe.height &&
+          (innerWidth !== a.was.width || innerHeight !== a.was.height)
+            ? { width: innerWidth, height: innerHeight }
+            : null,
+        { probe, was: before.inner },
+      );
+      this.chrome = { width: probe.width - inner.width, height: probe.height - inner.height };
     }
     const outer = { width: size.width + this.chrome.width, height: size.height + this.chrome.height };
     await this.session.windowRect(outer);
