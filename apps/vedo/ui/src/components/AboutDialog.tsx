@@ -9,11 +9,10 @@ import Stack from '@mui/material/Stack';
 import Typography from '@mui/material/Typography';
 import { APP_VERSION, MAKER_URL, PRODUCT_NAME } from '../constants';
 import { formatVersion } from '../format';
-import { openUrl } from '../shell';
 import { useDevice } from '../store/DeviceProvider';
 
 export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const { state } = useDevice();
+  const { state, actions } = useDevice();
   const connection = state.connection;
   return (
     <Dialog open={open} onClose={onClose} maxWidth="xs" fullWidth>
@@ -38,9 +37,7 @@ export function AboutDialog({ open, onClose }: { open: boolean; onClose: () => v
             component="button"
             variant="body2"
             underline="hover"
-            onClick={() => {
-              openUrl(MAKER_URL).catch(() => {});
-            }}
+            onClick={() => actions.openUrl(MAKER_URL)}
           >
             {new URL(MAKER_URL).host}
           </Link>

@@ -14,7 +14,6 @@ import LinearProgress from '@mui/material/LinearProgress';
 import Typography from '@mui/material/Typography';
 import { CONTACT_URL } from '../constants';
 import { formatVersion } from '../format';
-import { openUrl } from '../shell';
 import { useDevice } from '../store/DeviceProvider';
 import type { FirmwareInfo, FwUpdateProgress } from '../types';
 
@@ -114,11 +113,7 @@ export function FirmwareDialog() {
       </DialogContent>
       <DialogActions>
         {contact && (
-          <Button
-            onClick={() => {
-              openUrl(CONTACT_URL).catch(() => {});
-            }}
-          >
+          <Button onClick={() => actions.openUrl(CONTACT_URL)}>
             Contact Tessolux
           </Button>
         )}

@@ -12,7 +12,7 @@ import Tooltip from '@mui/material/Tooltip';
 import Brightness4Icon from '@mui/icons-material/Brightness4';
 import Brightness7Icon from '@mui/icons-material/Brightness7';
 import { MAKER_URL } from '../constants';
-import { closeWindow, openUrl } from '../shell';
+import { closeWindow } from '../shell';
 import { errorText } from '../store/api';
 import { useDevice, type DeviceActions } from '../store/DeviceProvider';
 import { useTheme, type ThemeMode } from '../theme';
@@ -77,9 +77,7 @@ const MenuBarBody = memo(function MenuBarBody({
   const quit = () => {
     closeWindow().catch((e: unknown) => actions.notify(`Could not close the window: ${errorText(e)}`, 'error'));
   };
-  const onlineHelp = () => {
-    openUrl(MAKER_URL).catch(() => {});
-  };
+  const onlineHelp = () => actions.openUrl(MAKER_URL);
 
   return (
     <AppBar position="static" color="default" elevation={0} sx={{ borderBottom: 1, borderColor: 'divider' }}>

@@ -3,7 +3,7 @@ import { createTheme, ThemeProvider as MuiThemeProvider } from '@mui/material/st
 import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
-import { APP_VERSION } from '../constants';
+import { APP_VERSION, CONTACT_URL, MAKER_URL } from '../constants';
 import { computePinStates } from '../pins';
 import { DeviceProvider, useDevice, type DeviceContextValue } from '../store/DeviceProvider';
 import { AUTO_PORT } from '../store/reducer';
@@ -362,6 +362,68 @@ describe('App', () => {
     fireEvent.click(screen.getByRole('button', { name: 'File' }));
     await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Quit' })));
     expect(store.state.snackbar).toMatchObject({ message: 'Could not close the window: not allowed', severity: 'error' });
+  });
+
+  // Each way to the maker's pages, from a mounted App to the click on it.
+  const openers: [string, string, () => Promise<void>][] = [
+    [
+      'Help ▸ Online help',
+      MAKER_URL,
+      async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+        fireEvent.click(screen.getByRole('menuitem', { name: 'Online help' }));
+      },
+    ],
+    [
+      "the About dialog's link",
+      MAKER_URL,
+      async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+        fireEvent.click(screen.getByRole('menuitem', { name: 'About' }));
+        const about = await screen.findByRole('dialog', { name: 'About KX71R Vedo' });
+        fireEvent.click(within(about).getByRole('button', { name: 'www.tessolux.com' }));
+      },
+    ],
+    [
+      "the firmware dialog's Contact Tessolux",
+      CONTACT_URL,
+      async () => {
+        shell.answer('firmware_info', () => ({
+          bundled: { major: 1, minor: 2, patch: 0 },
+          current: { major: 1, minor: 1, patch: 3 },
+          update_available: true,
+          can_self_update: false,
+        }));
+        act(() => store.actions.openFirmwareUpdate());
+        const dialog = await screen.findByRole('dialog', { name: 'Firmware update' });
+        fireEvent.click(await within(dialog).findByRole('button', { name: 'Contact Tessolux' }));
+      },
+    ],
+  ];
+
+  // The opener answers only when the test says, so each test sees the click
+  // before the answer and the page's state after it.
+  const clickWithOpener = async (url: string, click: () => Promise<void>, answer: 'resolve' | 'reject') => {
+    let settle!: { resolve: (value: null) => void; reject: (reason: unknown) => void };
+    shell.answer('opener|open_url', () => new Promise((resolve, reject) => (settle = { resolve, reject })));
+    await mount();
+    await click();
+    expect(shell.argsOf('opener|open_url')).toEqual([{ url }]);
+    expect(store.state.snackbar).toBeNull();
+    await act(async () => (answer === 'resolve' ? settle.resolve(null) : settle.reject('Operation not supported')));
+  };
+
+  it.each(openers)('%s: an opener that fails shows the address and why', async (_name, url, click) => {
+    await clickWithOpener(url, click, 'reject');
+    const text = `Could not open ${url}: Operation not supported`;
+    expect(store.state.snackbar).toMatchObject({ message: text, severity: 'error' });
+    expect((await screen.findByTestId('notice')).textContent).toBe(text);
+  });
+
+  it.each(openers)('%s: an opener that succeeds shows nothing', async (_name, url, click) => {
+    await clickWithOpener(url, click, 'resolve');
+    expect(store.state.snackbar).toBeNull();
+    expect(screen.queryByTestId('notice')).toBeNull();
   });
 
   it('Help: firmware entry disabled while disconnected; About reads the connection', async () => {

@@ -264,14 +264,14 @@ describe('FirmwareDialog buttons', () => {
     expect(buttons(dialog)).toEqual(['Close', 'Retry']);
   });
 
-  it('Contact Tessolux opens the contact page; a failure to open it shows nothing', async () => {
+  it('Contact Tessolux opens the contact page and leaves the dialog open, also when the opener fails', async () => {
     shell.answer('opener|open_url', () => Promise.reject('no browser'));
     const dialog = await openWith(info([1, 1, 3], true, false));
     fireEvent.click(within(dialog).getByRole('button', { name: 'Contact Tessolux' }));
     await settle();
     expect(shell.argsOf('opener|open_url')).toEqual([{ url: CONTACT_URL }]);
     expect(CONTACT_URL).toBe('https://www.tessolux.com/contact/');
-    expect(store.state.snackbar).toBeNull();
+    expect(store.state.snackbar).toMatchObject({ message: `Could not open ${CONTACT_URL}: no browser`, severity: 'error' });
     expect(store.state.fwDialogOpen).toBe(true);
   });
 

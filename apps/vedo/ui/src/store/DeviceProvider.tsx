@@ -12,7 +12,7 @@ import {
 } from 'react';
 import { formatVersion } from '../format';
 import { computePinStates } from '../pins';
-import type { Unlisten } from '../shell';
+import { openUrl, type Unlisten } from '../shell';
 import type { FirmwareVersion, FwUpdateProgress, PortInfo } from '../types';
 import { api, ConnectError, errorText } from './api';
 import { ArrivalQueue } from './arrivalQueue';
@@ -39,6 +39,8 @@ export interface DeviceActions {
   clearResults: () => void;
   setAutoScroll: (value: boolean) => void;
   notify: (message: string, severity?: Severity) => void;
+  /** Opens a web address in the system browser; a failure is a notice naming the address and why. */
+  openUrl: (url: string) => void;
   dismissSnackbar: () => void;
   fixSerialAccess: () => Promise<void>;
   dismissSerialAccess: () => void;
@@ -202,6 +204,9 @@ function createStore(rawDispatch: (action: DeviceAction) => void, latest: { curr
     clearResults: () => dispatch({ type: 'clearResults' }),
     setAutoScroll: (value) => dispatch({ type: 'autoScroll', value }),
     notify,
+    openUrl: (url) => {
+      openUrl(url).catch((e: unknown) => notify(`Could not open ${url}: ${errorText(e)}`, 'error'));
+    },
     dismissSnackbar: () => dispatch({ type: 'snackbar', snackbar: null }),
     fixSerialAccess,
     dismissSerialAccess: () => dispatch({ type: 'serialAccess', serialAccess: null }),
