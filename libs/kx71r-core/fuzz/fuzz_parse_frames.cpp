@@ -42,6 +42,14 @@ void check_item(const ParsedItem& item) {
             const auto& crc = error.as<FrameError::CrcMismatch>();
             FUZZ_CHECK(crc.expected != crc.got);
         }
+        if (error.is<FrameError::Incomplete>()) {
+            // Some bytes came and fewer than a frame's worth: a size no
+            // frame can have, or a whole frame called cut, is a fault.
+            const auto& cut = error.as<FrameError::Incomplete>();
+            FUZZ_CHECK(cut.got >= 1 && cut.got < cut.claimed);
+            FUZZ_CHECK(cut.claimed >= 7 && cut.claimed <= kx71r::MAX_FRAME_DATA + 7);
+            FUZZ_CHECK(cut.length_known == (cut.got >= 3));
+        }
         FUZZ_CHECK(!error.message().empty());
     }
 }
@@ -114,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // data): cut into reads anywhere, it yields exactly its frames, and so it
     // does after noise and a quiet gap. The noise holds no whole frame, so it
     // yields no frame, only a CRC error for each false start whose claimed
-    // bytes have come; the gap lets go of the starts still waiting.
+    // bytes have come; the gap reports each start still waiting as an
+    // incomplete frame. Cut inside its last frame, the stream yields the
+    // frames before, and the gap reports the cut frame first.
     std::size_t at = 0;
     auto next_byte = [&] { return at < size ? data[at++] : std::uint8_t{0}; };
     kx71r::testing::AwkwardFrames gen(next_byte);
@@ -132,6 +142,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return items;
     };
     FUZZ_CHECK(feed(gen.reads(valid, max_chunk)) == expected);
+    FUZZ_CHECK(buffer.empty());
+    const Bytes last = kx71r::encode_frame(frames.back());
+    const std::size_t came = 1 + (std::size_t{next_byte()} << 8 | next_byte()) % (last.size() - 1);
+    const Bytes cut(valid.begin(), valid.end() - static_cast<std::ptrdiff_t>(last.size() - came));
+    FUZZ_CHECK(feed(gen.reads(cut, max_chunk)) == std::vector<ParsedItem>(expected.begin(), expected.end() - 1));
+    const auto cut_at_gap = kx71r::parse_frames_after_gap(buffer);
+    FUZZ_CHECK(!cut_at_gap.empty());
+    const auto* cut_report = std::get_if<FrameError>(&cut_at_gap.front());
+    FUZZ_CHECK(cut_report != nullptr && cut_report->is<FrameError::Incomplete>());
+    FUZZ_CHECK(cut_report->as<FrameError::Incomplete>().got == came);
+    if (came >= 3) FUZZ_CHECK(cut_report->as<FrameError::Incomplete>().claimed == last.size());
+    for (const auto& item : cut_at_gap) check_item(item);
     FUZZ_CHECK(buffer.empty());
     const Bytes noise = gen.noise(96);
     FUZZ_CHECK(!kx71r::testing::whole_frame_in(noise));

@@ -59,6 +59,10 @@ std::string FrameError::message() const {
     if (const auto* crc = std::get_if<CrcMismatch>(&v_)) {
         return fmt::format("CRC mismatch (expected {:#06x}, got {:#06x})", crc->expected, crc->got);
     }
+    if (const auto* cut = std::get_if<Incomplete>(&v_)) {
+        return fmt::format("incomplete frame ({} of {}{} bytes) before a quiet gap", cut->got,
+                           cut->length_known ? "" : "at least ", cut->claimed);
+    }
     return fmt::format("invalid ACK byte {:#04x}", std::get<InvalidAck>(v_).value);
 }
 
@@ -100,8 +104,21 @@ std::uint16_t crc_field(std::span<const std::uint8_t> frame_bytes) {
     return static_cast<std::uint16_t>((frame_bytes[frame_bytes.size() - 2] << 8) | frame_bytes.back());
 }
 
+// The smallest frame a start byte followed by `got` (1 or 2) bytes of its
+// length field can still begin, or 0 when the high byte already rules every
+// length out.
+std::size_t least_wire_size(const Bytes& buffer, std::size_t pos, std::size_t got) {
+    constexpr std::size_t SMALLEST = 7;
+    if (got < 2) return SMALLEST;
+    const std::size_t least_length = std::size_t{buffer[pos + 1]} << 8;
+    if (least_length > MAX_FRAME_DATA + 4) return 0;
+    return std::max(SMALLEST, least_length + 3);
+}
+
 // `quiet`: no more bytes are coming soon, so an incomplete frame never will
-// be completed and its start byte is dropped like a false one.
+// be completed: it is reported, and its start byte is dropped like a false
+// one. Reporting it matters: the frame's bytes are lost, and without a word
+// a reader cannot tell a cut result from one that never came.
 std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
     std::vector<ParsedItem> items;
     // Work with a read position and compact once at the end, so a chunk full
@@ -117,6 +134,9 @@ std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
         pos = static_cast<std::size_t>(start - buffer.begin());
         if (size - pos < 3) {
             if (!quiet) break;
+            if (const std::size_t least = least_wire_size(buffer, pos, size - pos)) {
+                items.emplace_back(FrameError(FrameError::Incomplete{size - pos, least, false}));
+            }
             ++pos;
             continue;
         }
@@ -130,6 +150,7 @@ std::vector<ParsedItem> parse(Bytes& buffer, bool quiet) {
         // guessing from a part could take a real frame for a false start.
         if (size - pos < wire) {
             if (!quiet) break;
+            items.emplace_back(FrameError(FrameError::Incomplete{size - pos, wire}));
             ++pos;
             continue;
         }

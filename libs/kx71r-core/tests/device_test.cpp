@@ -8,11 +8,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "device_shared.hpp"
 #include "kx71r/testing/child_process.hpp"
@@ -358,7 +361,11 @@ TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
 
 // What a write cut off on the tester's side, or a frame cut when the port
 // opened, leaves on the line: a start byte, perhaps with a length that claims
-// up to 1,024 bytes more. The next confirmation still ends its request.
+// up to 1,024 bytes more. The next confirmation still ends its request, and a
+// start that had to be given up is reported as the cut frame it is, never as
+// anything else. (How many reports come depends on whether a quiet gap fell
+// before the first request: a lone start byte followed at once by the
+// confirmation is only a bad length.)
 TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
     const Bytes long_result = encode_frame(
         Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
@@ -384,7 +391,19 @@ TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
         auto ping = device.identify();
         ASSERT_TRUE(ping) << ping.error().message();
         device.close();
-        EXPECT_EQ(rec.count<LinkEvent::Error>(), 0u) << "a false start is dropped without a report";
+        std::size_t starts = 0;
+        for (auto b : tail) starts += b == FRAME_START;
+        std::size_t reports = 0;
+        for (const auto& e : rec.events()) {
+            if (!e.is<LinkEvent::Error>()) continue;
+            ++reports;
+            EXPECT_TRUE(e.as<LinkEvent::Error>().text.starts_with("incomplete frame ("))
+                << e.as<LinkEvent::Error>().text;
+        }
+        EXPECT_LE(reports, starts);
+        if (tail.size() >= 3) {
+            EXPECT_GE(reports, 1u) << "a start that held the confirmation back is reported";
+        }
     }
 }
 
@@ -578,8 +597,8 @@ TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
     EXPECT_TRUE(events[4].is<LinkEvent::Disconnected>());
 }
 
-// A read time-out of silence lets go of a held false start: the frame after
-// it is then found whole and nothing at all is reported for the start, where
+// A read time-out of silence lets go of a held false start: it is reported as
+// an incomplete frame and the frame after it is then found whole, where
 // without the pause the false start's claimed bytes fail their CRC first.
 TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
     const Bytes confirmation = encode_frame(Frame{Endpoint::Idle, {}, AckKind::AckConfirmation});
@@ -589,10 +608,14 @@ TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
         const char* name;
         Bytes held;
         Bytes next;
+        std::string at_gap;
+        std::string_view without_gap;
     };
     const Case cases[] = {
-        {"claims 8 bytes, a 7-byte confirmation follows", {0x55, 0x00, 0x05}, confirmation},
-        {"claims 1027 bytes, the largest frame follows", {0x55, 0x04, 0x00}, largest},
+        {"claims 8 bytes, a 7-byte confirmation follows", {0x55, 0x00, 0x05}, confirmation,
+         "incomplete frame (3 of 8 bytes) before a quiet gap", "CRC mismatch"},
+        {"claims 1027 bytes, the largest frame follows", {0x55, 0x04, 0x00}, largest,
+         "incomplete frame (3 of 1027 bytes) before a quiet gap", "CRC mismatch"},
     };
     for (const auto& c : cases) {
         for (const bool gap : {false, true}) {
@@ -614,9 +637,132 @@ TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
                 }
             }
             EXPECT_EQ(frames, 1u);
-            EXPECT_EQ(rec.count<LinkEvent::Error>(), gap ? 0u : 1u);
+            std::vector<std::string> errors;
+            for (const auto& e : rec.events()) {
+                if (e.is<LinkEvent::Error>()) errors.push_back(e.as<LinkEvent::Error>().text);
+            }
+            ASSERT_EQ(errors.size(), 1u);
+            if (gap) {
+                EXPECT_EQ(errors[0], c.at_gap);
+            } else {
+                EXPECT_TRUE(errors[0].starts_with(c.without_gap)) << errors[0];
+            }
         }
     }
+}
+
+// The reader over a real pseudo-terminal, with the serial layer's own read
+// time-out, fed by the test itself so that it knows when each byte went out.
+class PtyReader {
+public:
+    PtyReader() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(::grantpt(master_), 0);
+        EXPECT_EQ(::unlockpt(master_), 0);
+        auto transport = open_serial_port(::ptsname(master_));
+        if (!transport) {
+            ADD_FAILURE() << transport.error().message();
+            std::abort();
+        }
+        auto reader = transport.value()->try_clone_reader();
+        if (!reader) {
+            ADD_FAILURE() << reader.error().message();
+            std::abort();
+        }
+        shared_ = std::make_shared<DeviceShared>("pty", rec_.sink(), std::move(transport).value());
+        thread_ = std::thread([shared = shared_, r = std::move(reader).value()]() mutable {
+            reader_loop(std::move(shared), std::move(r));
+        });
+    }
+    ~PtyReader() {
+        shared_->closed.store(true);
+        thread_.join();
+        ::close(master_);
+    }
+    PtyReader(const PtyReader&) = delete;
+    PtyReader& operator=(const PtyReader&) = delete;
+
+    void write(const Bytes& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    const RecordingSink& sink() const { return rec_; }
+
+private:
+    int master_ = -1;
+    RecordingSink rec_;
+    std::shared_ptr<DeviceShared> shared_;
+    std::thread thread_;
+};
+
+bool is_received(const LinkEvent& e, Endpoint ep) {
+    return e.is<LinkEvent::RawFrame>() && e.as<LinkEvent::RawFrame>().rx &&
+           e.as<LinkEvent::RawFrame>().frame.endpoint == ep.byte();
+}
+
+// A frame whose bytes stop for a read time-out halfway is given up, and said
+// so, as a link error: nothing else tells that a result was lost. Its rest,
+// which holds no start byte, is dropped without a word, and the next frame
+// comes whole. The test waits for the report rather than for a time, so a
+// busy machine cannot make it pass or fail.
+TEST(DeviceReader, AFrameCutByAQuietGapIsReportedAsALinkError) {
+    const Bytes result =
+        encode_frame(Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
+    ASSERT_EQ(std::count(result.begin() + 1, result.end(), FRAME_START), 0);
+    PtyReader pty;
+    pty.write(Bytes(result.begin(), result.begin() + 9));
+    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }, 10s));
+    pty.write(Bytes(result.begin() + 9, result.end()));
+    pty.write(encode_frame(Frame{Endpoint::OnInsert, {}, AckKind::NoAck}));
+    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>(); }, 10s));
+
+    const auto events = pty.sink().events();
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_TRUE(events[0].is<LinkEvent::Error>());
+    EXPECT_EQ(events[0].as<LinkEvent::Error>().text,
+              fmt::format("incomplete frame (9 of {} bytes) before a quiet gap", result.size()));
+    EXPECT_TRUE(is_received(events[1], Endpoint::OnInsert));
+    EXPECT_TRUE(events[2].is<LinkEvent::Device>());
+}
+
+// A pause inside a frame shorter than the read time-out is no gap: the frame
+// comes whole. The pause the test makes is 10 ms, but a busy machine, or a
+// stop of the whole process, can stretch it; a round in which the first write
+// began a read time-out or more before the last one ended proves nothing and
+// is played again.
+TEST(DeviceReader, AFramePausedBrieflyHalfwayComesWhole) {
+    const Bytes result =
+        encode_frame(Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
+    PtyReader pty;
+    std::size_t played = 0;
+    std::size_t counted = 0;
+    for (; counted < 5 && played < 500; ++played) {
+        const std::size_t before = pty.sink().events().size();
+        const auto start = std::chrono::steady_clock::now();
+        pty.write(Bytes(result.begin(), result.begin() + 9));
+        std::this_thread::sleep_for(10ms);
+        pty.write(Bytes(result.begin() + 9, result.end()));
+        const auto span = std::chrono::steady_clock::now() - start;
+        // The result, or the report of its cut when the pause ran long.
+        ASSERT_TRUE(pty.sink().wait_until(
+            [before](const std::vector<LinkEvent>& all) {
+                return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const LinkEvent& e) {
+                    return e.is<LinkEvent::Device>() || e.is<LinkEvent::Error>();
+                });
+            },
+            10s));
+        const auto events = pty.sink().events();
+        const std::vector<LinkEvent> round(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+        if (span >= READ_TIMEOUT) continue;
+        ++counted;
+        ASSERT_EQ(round.size(), 2u) << "after a pause of "
+                                    << std::chrono::duration_cast<std::chrono::microseconds>(span).count() << " us";
+        ASSERT_TRUE(is_received(round[0], Endpoint::OnStaticMes));
+        EXPECT_EQ(encode_frame(round[0].as<LinkEvent::RawFrame>().frame), result);
+        EXPECT_TRUE(round[1].is<LinkEvent::Device>());
+    }
+    EXPECT_EQ(counted, 5u) << "in " << played << " rounds the machine never kept the pause under " << READ_TIMEOUT.count()
+                           << " ms";
 }
 
 TEST(DeviceThreads, ReaderThreadNames) {

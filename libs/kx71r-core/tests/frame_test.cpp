@@ -160,14 +160,22 @@ TEST(FrameCodec, FrameErrorTexts) {
     EXPECT_EQ(FrameError(FrameError::CrcMismatch{0xFFFF, 0xABCD}).message(), "CRC mismatch (expected 0xffff, got 0xabcd)");
     EXPECT_EQ(FrameError(FrameError::InvalidAck{7}).message(), "invalid ACK byte 0x07");
     EXPECT_EQ(FrameError(FrameError::InvalidAck{0xFF}).message(), "invalid ACK byte 0xff");
+    EXPECT_EQ(FrameError(FrameError::Incomplete{9, 20}).message(),
+              "incomplete frame (9 of 20 bytes) before a quiet gap");
+    EXPECT_EQ(FrameError(FrameError::Incomplete{1, 7, false}).message(),
+              "incomplete frame (1 of at least 7 bytes) before a quiet gap");
 }
+
+// What a quiet gap reports of a start whose claimed bytes have not all come.
+FrameError cut(std::size_t got, std::size_t claimed) { return FrameError(FrameError::Incomplete{got, claimed}); }
 
 struct StreamCase {
     const char* name;
     Bytes stream;
     std::vector<ParsedItem> items;
     Bytes leftover;
-    // What a quiet gap after the stream still finds in `leftover`.
+    // What a quiet gap after the stream still finds in `leftover`: each start
+    // it gives up is reported, then what the bytes behind it hold.
     std::vector<ParsedItem> at_gap = {};
 };
 
@@ -251,32 +259,34 @@ std::vector<StreamCase> stream_cases() {
         {"largest frame (1020 data bytes)", largest_wire, {largest}, {}},
         {"1021 data bytes are dropped", cat({oversize, MES_STATIC_WIRE}), {MES_STATIC_REQUEST}, {}},
         {"incomplete frame waits", cat({IDLE_WIRE, first(MES_STATIC_WIRE, 6)}), {IDLE_REQUEST},
-         first(MES_STATIC_WIRE, 6)},
-        {"largest frame missing its last byte", first(largest_wire, 1026), {}, first(largest_wire, 1026)},
-        {"start byte and half a length wait", cat({garbage, {0x55, 0x00}}), {}, {0x55, 0x00}},
+         first(MES_STATIC_WIRE, 6), {cut(6, 7)}},
+        {"largest frame missing its last byte", first(largest_wire, 1026), {}, first(largest_wire, 1026),
+         {cut(1026, 1027)}},
+        {"start byte and half a length wait", cat({garbage, {0x55, 0x00}}), {}, {0x55, 0x00},
+         {FrameError(FrameError::Incomplete{2, 7, false})}},
         // The tails that a write cut short leaves, then a confirmation: held
         // until the bytes they claim have come, or a quiet gap lets them go.
         {"stray 55 04 00 before a confirmation", cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}), {},
-         cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+         cat({{0x55, 0x04, 0x00}, CONFIRMATION_WIRE}), {cut(10, 1027), MES_STATIC_CONFIRMATION}},
         {"stray 55 03 FF before a confirmation", cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}), {},
-         cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+         cat({{0x55, 0x03, 0xFF}, CONFIRMATION_WIRE}), {cut(10, 1026), MES_STATIC_CONFIRMATION}},
         {"stray 55 00 before a confirmation (L = 0x0055)", cat({{0x55, 0x00}, CONFIRMATION_WIRE}), {},
-         cat({{0x55, 0x00}, CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+         cat({{0x55, 0x00}, CONFIRMATION_WIRE}), {cut(9, 0x55 + 3), MES_STATIC_CONFIRMATION}},
         {"two stray starts before two frames",
          cat({{0x55, 0x04, 0x00, 0x55, 0x03, 0xFF}, CONFIRMATION_WIRE, IDLE_WIRE}), {},
          cat({{0x55, 0x04, 0x00, 0x55, 0x03, 0xFF}, CONFIRMATION_WIRE, IDLE_WIRE}),
-         {MES_STATIC_CONFIRMATION, IDLE_REQUEST}},
+         {cut(20, 1027), cut(17, 1026), MES_STATIC_CONFIRMATION, IDLE_REQUEST}},
         {"largest frame cut short before a confirmation", cat({first(largest_wire, 20), CONFIRMATION_WIRE}), {},
-         cat({first(largest_wire, 20), CONFIRMATION_WIRE}), {MES_STATIC_CONFIRMATION}},
+         cat({first(largest_wire, 20), CONFIRMATION_WIRE}), {cut(27, 1027), MES_STATIC_CONFIRMATION}},
         {"stray start with a frame's head behind it waits",
          cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)}), {},
-         cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)})},
+         cat({{0x55, 0x04, 0x00}, first(IDLE_WIRE, 6)}), {cut(9, 1027), cut(6, 7)}},
         {"a frame with a wrong CRC does not prove a start false",
          cat({{0x55, 0x04, 0x00}, bad_crc}), {}, cat({{0x55, 0x04, 0x00}, bad_crc}),
-         {FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000})}},
+         {cut(10, 1027), FrameError(FrameError::CrcMismatch{0x0ED1, 0x0000})}},
         {"a frame with ack byte 3 does not prove a start false",
          cat({{0x55, 0x04, 0x00}, invalid_ack}), {}, cat({{0x55, 0x04, 0x00}, invalid_ack}),
-         {FrameError(FrameError::InvalidAck{3})}},
+         {cut(16, 1027), FrameError(FrameError::InvalidAck{3})}},
     };
 }
 
@@ -350,12 +360,13 @@ TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
         const char* name;
         Bytes held;
         Frame next;
+        FrameError reported;
     };
     const Case cases[] = {
-        {"claims 8 bytes, 7-byte frame follows", {0x55, 0x00, 0x05}, IDLE_REQUEST},
-        {"claims 1027 bytes, largest frame follows", {0x55, 0x04, 0x00}, largest},
-        {"claims 1026 bytes, largest frame follows", {0x55, 0x03, 0xFF}, largest},
-        {"a frame's head, then the same frame", first(CFG_WIRE, 8), CFG_REQUEST},
+        {"claims 8 bytes, 7-byte frame follows", {0x55, 0x00, 0x05}, IDLE_REQUEST, cut(3, 8)},
+        {"claims 1027 bytes, largest frame follows", {0x55, 0x04, 0x00}, largest, cut(3, 1027)},
+        {"claims 1026 bytes, largest frame follows", {0x55, 0x03, 0xFF}, largest, cut(3, 1026)},
+        {"a frame's head, then the same frame", first(CFG_WIRE, 8), CFG_REQUEST, cut(8, 9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,9 +378,50 @@ TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
 
         Bytes buffer = c.held;
         EXPECT_TRUE(parse_frames(buffer).empty());
-        EXPECT_TRUE(parse_frames_after_gap(buffer).empty()) << "a false start is reported as nothing";
+        EXPECT_EQ(parse_frames_after_gap(buffer), std::vector<ParsedItem>{c.reported});
         buffer.insert(buffer.end(), next.begin(), next.end());
         EXPECT_EQ(parse_frames(buffer), std::vector<ParsedItem>{c.next});
+        EXPECT_TRUE(buffer.empty());
+    }
+}
+
+// What the quiet gap says of the bytes it gives up: every start that held
+// the parse, with how many of its claimed bytes came; nothing for bytes that
+// could not start a frame. A start whose length field never came whole is
+// reported too (a frame cut right after its start byte is as lost as any
+// other), with the least size its bytes allow, unless its high length byte
+// already rules the length out, as a bad length is never reported.
+TEST(FrameParser, QuietGapReportsEveryStartItGivesUp) {
+    struct Case {
+        const char* name;
+        Bytes held;
+        std::vector<std::string> reports;
+    };
+    const Case cases[] = {
+        {"a static result cut after 9 of its 20 bytes", first(SCAN_RESULT_WIRE, 9),
+         {"incomplete frame (9 of 20 bytes) before a quiet gap"}},
+        {"the same cut inside the frame its data holds", first(SCAN_RESULT_WIRE, 12),
+         {"incomplete frame (12 of 20 bytes) before a quiet gap",
+          "incomplete frame (3 of 8 bytes) before a quiet gap"}},
+        {"a false start 55 00 20 and five more bytes", {0x55, 0x00, 0x20, 0x01, 0x02, 0x03, 0x04, 0x05},
+         {"incomplete frame (8 of 35 bytes) before a quiet gap"}},
+        {"a start byte alone", {0x00, 0x55}, {"incomplete frame (1 of at least 7 bytes) before a quiet gap"}},
+        {"a start byte and a high length byte of 4", {0x55, 0x04},
+         {"incomplete frame (2 of at least 1027 bytes) before a quiet gap"}},
+        {"a start byte and an impossible high length byte", {0x55, 0x05}, {}},
+        {"a bad length (L = 3) before garbage", {0x55, 0x00, 0x03, 0x01}, {}},
+        {"bytes without a start byte", {0x00, 0x01, 0xAA, 0x56}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes buffer = c.held;
+        EXPECT_TRUE(parse_frames(buffer).empty());
+        std::vector<std::string> reports;
+        for (const auto& item : parse_frames_after_gap(buffer)) {
+            ASSERT_TRUE(std::holds_alternative<FrameError>(item));
+            reports.push_back(std::get<FrameError>(item).message());
+        }
+        EXPECT_EQ(reports, c.reports);
         EXPECT_TRUE(buffer.empty());
     }
 }
@@ -379,9 +431,11 @@ TEST(FrameParser, FrameAfterAFalseStartAndAQuietGapIsFoundAlone) {
 // once a quiet gap has followed noise. The frames are built to mislead a
 // parser that guesses (start bytes, length-like bytes, whole frames in the
 // data). The noise holds no whole frame, so it yields no frame, only a CRC
-// error for each false start whose claimed bytes have come; many of its
-// false starts still wait when the gap comes. KX71R_PARSER_ROUNDS asks for
-// more rounds than the default.
+// error for each false start whose claimed bytes have come and, at the gap,
+// an incomplete-frame report for each one still waiting. A stream cut inside
+// a frame yields the frames before the cut, and the gap reports the cut
+// frame first, with the bytes that came and the size it claimed.
+// KX71R_PARSER_ROUNDS asks for more rounds than the default.
 TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
     std::size_t rounds = 5000;
     if (const char* env = std::getenv("KX71R_PARSER_ROUNDS")) rounds = std::strtoul(env, nullptr, 10);
@@ -392,6 +446,7 @@ TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
     std::size_t mismatches = 0;
     std::size_t noise_mismatches = 0;
     std::size_t gap_mismatches = 0;
+    std::size_t cut_mismatches = 0;
     std::size_t held_at_gap = 0;
     std::size_t noise_errors = 0;
     for (std::size_t round = 0; round < rounds; ++round) {
@@ -404,6 +459,27 @@ TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
         const auto got = feed(gen.reads(stream, max_read), buffer);
         if (got != expected || !buffer.empty()) {
             if (mismatches++ < 3) ADD_FAILURE() << "round " << round << ": " << hex_bytes(stream);
+        }
+
+        {
+            // Cut inside the last frame: anywhere from its start byte to one
+            // byte short of its end.
+            const Bytes last = encode_frame(frames.back());
+            const std::size_t before = stream.size() - last.size();
+            const std::size_t came = 1 + (std::size_t{next()} << 8 | next()) % (last.size() - 1);
+            Bytes cut_stream(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(before + came));
+            Bytes held;
+            const auto whole = feed(gen.reads(cut_stream, max_read), held);
+            const auto at_gap = parse_frames_after_gap(held);
+            const FrameError report =
+                came >= 3 ? FrameError(FrameError::Incomplete{came, last.size()})
+                          : FrameError(FrameError::Incomplete{came, came == 1 ? 7 : std::max<std::size_t>(7, std::size_t{last[1]} * 256 + 3), false});
+            const bool ok = whole == std::vector<ParsedItem>(expected.begin(), expected.end() - 1) && !at_gap.empty() &&
+                            at_gap.front() == ParsedItem{report} && held.empty();
+            if (!ok && cut_mismatches++ < 3) {
+                ADD_FAILURE() << "cut after " << came << " bytes of the last frame, round " << round << ": "
+                              << hex_bytes(cut_stream) << "\n  at the gap " << ::testing::PrintToString(at_gap);
+            }
         }
 
         const Bytes noise = gen.noise(64);
@@ -427,10 +503,11 @@ TEST(FrameParser, WellFormedStreamsYieldExactlyTheirFrames) {
             if (gap_mismatches++ < 3) ADD_FAILURE() << "after a gap, round " << round << ": " << hex_bytes(stream);
         }
     }
-    std::printf("%zu rounds: %zu mismatches, %zu in what noise yields, %zu after noise and a gap "
-                "(%zu rounds held a false start at the gap, %zu CRC errors from noise)\n",
-                rounds, mismatches, noise_mismatches, gap_mismatches, held_at_gap, noise_errors);
+    std::printf("%zu rounds: %zu mismatches, %zu in what noise yields, %zu after noise and a gap, %zu in a cut "
+                "stream (%zu rounds held a false start at the gap, %zu reports from noise)\n",
+                rounds, mismatches, noise_mismatches, gap_mismatches, cut_mismatches, held_at_gap, noise_errors);
     EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(cut_mismatches, 0u);
     EXPECT_EQ(noise_mismatches, 0u);
     EXPECT_EQ(gap_mismatches, 0u);
     // Noise that never held a start until the gap would leave the gap

@@ -64,6 +64,13 @@ public:
         });
     }
 
+    // Waits until `pred` holds for the whole record so far.
+    template <class Pred>
+    bool wait_until(Pred pred, std::chrono::milliseconds timeout = 3000ms) const {
+        std::unique_lock lock(s_->mu);
+        return s_->cv.wait_for(lock, timeout, [&] { return pred(s_->events); });
+    }
+
     template <class T>
     std::size_t count() const {
         std::lock_guard lock(s_->mu);

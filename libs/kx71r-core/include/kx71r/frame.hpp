@@ -92,9 +92,19 @@ public:
         std::uint8_t value;
         bool operator==(const InvalidAck&) const = default;
     };
+    // A start given up at a quiet gap. `claimed` is the whole frame's size as
+    // its length field says, or, when the length field had not come whole,
+    // the least the frame can be (`length_known` false).
+    struct Incomplete {
+        std::size_t got;
+        std::size_t claimed;
+        bool length_known = true;
+        bool operator==(const Incomplete&) const = default;
+    };
 
     FrameError(CrcMismatch e) : v_(e) {}  // NOLINT
     FrameError(InvalidAck e) : v_(e) {}   // NOLINT
+    FrameError(Incomplete e) : v_(e) {}   // NOLINT
 
     template <class T>
     bool is() const noexcept { return std::holds_alternative<T>(v_); }
@@ -105,7 +115,7 @@ public:
     bool operator==(const FrameError&) const = default;
 
 private:
-    std::variant<CrcMismatch, InvalidAck> v_;
+    std::variant<CrcMismatch, InvalidAck, Incomplete> v_;
 };
 
 using ParsedItem = std::variant<Frame, FrameError>;
@@ -125,9 +135,12 @@ Bytes encode_frame(const Frame& frame);
 std::vector<ParsedItem> parse_frames(Bytes& buffer);
 
 // The same for a stream that has been quiet for a read time-out: a frame
-// still incomplete will not be completed, so its start byte is dropped
-// without a report and the bytes behind it are parsed as if it had never
-// come. Leaves `buffer` empty.
+// still incomplete will not be completed, so it is reported as
+// FrameError::Incomplete, its start byte is dropped and the bytes behind it
+// are parsed as if it had never come (each start among them that is given up
+// too is reported in turn). A start byte whose length field has not come
+// whole is reported as well, unless the high byte that came already makes
+// the length impossible. Leaves `buffer` empty.
 std::vector<ParsedItem> parse_frames_after_gap(Bytes& buffer);
 
 // "55 00 04 FF 01 0E D1"; empty input gives an empty text.

@@ -46,13 +46,29 @@ inline std::optional<std::span<const std::uint8_t>> whole_frame_in(std::span<con
     return std::nullopt;
 }
 
-// What bytes holding no whole frame give, followed by a quiet gap: a CRC
-// error for every start byte whose claimed bytes have come, in order (none
-// of them is taken whole, so none hides the starts inside it), and nothing
-// for the starts still waiting when the gap comes.
+// What bytes holding no whole frame give, followed by a quiet gap: one
+// report for every start byte, in order (none of them is taken whole, so none
+// hides the starts inside it): a CRC error where its claimed bytes have come,
+// and where they have not, the incomplete frame that the gap gives up. A
+// start whose length field is impossible gives nothing, and so does one
+// whose high length byte alone already makes it so.
 inline std::vector<ParsedItem> false_start_errors(std::span<const std::uint8_t> bytes) {
     std::vector<ParsedItem> out;
-    for (const auto claim : claims(bytes)) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes[at] != FRAME_START) continue;
+        const std::size_t got = bytes.size() - at;
+        if (got < 3) {
+            const std::size_t least = got < 2 ? 7 : std::max<std::size_t>(7, (std::size_t{bytes[at + 1]} << 8) + 3);
+            if (least <= MAX_FRAME_DATA + 7) out.emplace_back(FrameError(FrameError::Incomplete{got, least, false}));
+            continue;
+        }
+        const std::size_t length = std::size_t{bytes[at + 1]} << 8 | bytes[at + 2];
+        if (length < 4 || length - 4 > MAX_FRAME_DATA) continue;
+        if (got < length + 3) {
+            out.emplace_back(FrameError(FrameError::Incomplete{got, length + 3}));
+            continue;
+        }
+        const auto claim = bytes.subspan(at, length + 3);
         out.emplace_back(FrameError(FrameError::CrcMismatch{crc_computed(claim), crc_received(claim)}));
     }
     return out;
