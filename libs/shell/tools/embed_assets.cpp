@@ -6,9 +6,13 @@
 //     Each FILE (below ROOT) is served at "/" + its path relative to ROOT.
 //   kx71r_embed_assets OUT.cpp FUNCTION --page DIST
 //     DIST is a production build of the page and must hold exactly one
-//     index.html and one script under assets/ that index.html loads; any other
-//     file (a stylesheet, a split chunk) fails the build, because the policy
-//     pins the one script by its hash.
+//     index.html, one script under assets/ that index.html loads, and the
+//     fonts (.woff2) under assets/ that the script loads; any other file (a
+//     stylesheet, a split chunk, a font nothing loads) fails the build,
+//     because the policy pins the one script by its hash.
+//   kx71r_embed_assets OUT.cpp FUNCTION --tree ROOT
+//     Every file below ROOT, for test builds whose files are known only once
+//     they are made (the page staged with a probe script).
 //
 // Every .js or .mjs file contributes its hash source to the list for every
 // page; every .html file gets an entry of its own inline-script hash sources,
@@ -74,37 +78,67 @@ std::vector<Input> listed_inputs(const fs::path& root_arg, int argc, char** argv
     return inputs;
 }
 
+// A file directly under assets/ whose name ends with `suffix`.
+bool is_asset(const std::string& rel, std::string_view suffix) {
+    return rel.rfind("assets/", 0) == 0 && rel.find('/', 7) == std::string::npos && ends_with(rel, suffix);
+}
+
+std::vector<Input> tree_inputs(const fs::path& root_arg) {
+    const fs::path root = fs::absolute(root_arg).lexically_normal();
+    if (!fs::is_directory(root)) throw Failure{root.string() + " is not a directory"};
+    std::vector<Input> inputs;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory()) continue;
+        const std::string rel = entry.path().lexically_relative(root).generic_string();
+        inputs.push_back({entry.path(), "/" + rel});
+    }
+    std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.url_path < b.url_path; });
+    return inputs;
+}
+
 std::vector<Input> page_inputs(const fs::path& dist_arg) {
     const fs::path dist = fs::absolute(dist_arg).lexically_normal();
     if (!fs::is_directory(dist)) throw Failure{dist.string() + " is not a directory (was the page built?)"};
     std::vector<Input> inputs;
     std::vector<std::string> unexpected;
     std::vector<std::string> scripts;
+    std::vector<std::string> fonts;
     bool has_index = false;
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
         if (entry.is_directory()) continue;
         const std::string rel = entry.path().lexically_relative(dist).generic_string();
         if (rel == "index.html") {
             has_index = true;
-        } else if (rel.rfind("assets/", 0) == 0 && rel.find('/', 7) == std::string::npos && ends_with(rel, ".js")) {
+        } else if (is_asset(rel, ".js")) {
             scripts.push_back(rel);
+        } else if (is_asset(rel, ".woff2")) {
+            fonts.push_back(rel);
         } else {
             unexpected.push_back(rel);
         }
         inputs.push_back({entry.path(), "/" + rel});
     }
     std::sort(scripts.begin(), scripts.end());
+    std::sort(fonts.begin(), fonts.end());
     std::string problem;
     if (!has_index) problem += " no index.html;";
     if (scripts.size() != 1) problem += " " + std::to_string(scripts.size()) + " scripts under assets/;";
     for (const auto& u : unexpected) problem += " unexpected file " + u + ";";
     if (!problem.empty()) {
         throw Failure{"the page build in " + dist.string() +
-                      " must be one index.html and one script under assets/:" + problem};
+                      " must be one index.html, one script and its fonts under assets/:" + problem};
     }
     const std::string html = read_file(dist / "index.html");
     if (html.find("\"/" + scripts.front() + "\"") == std::string::npos) {
         throw Failure{"index.html does not load /" + scripts.front()};
+    }
+    // Only what the script loads is carried: a font left over in the build
+    // folder would be dead weight in the program.
+    const std::string script = read_file(dist / scripts.front());
+    for (const auto& font : fonts) {
+        if (script.find("/" + font) == std::string::npos) {
+            throw Failure{"/" + scripts.front() + " does not load /" + font};
+        }
     }
     std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.url_path < b.url_path; });
     return inputs;
@@ -181,7 +215,9 @@ std::string generate(const std::vector<Input>& inputs, const std::string& functi
 int main(int argc, char** argv) {
     try {
         if (argc < 5) {
-            throw Failure{"usage: kx71r_embed_assets OUT.cpp FUNCTION ROOT FILE... | OUT.cpp FUNCTION --page DIST"};
+            throw Failure{
+                "usage: kx71r_embed_assets OUT.cpp FUNCTION ROOT FILE... | OUT.cpp FUNCTION --page DIST"
+                " | OUT.cpp FUNCTION --tree ROOT"};
         }
         const fs::path out_path = argv[1];
         const std::string function = argv[2];
@@ -189,6 +225,9 @@ int main(int argc, char** argv) {
         if (std::string(argv[3]) == "--page") {
             if (argc != 5) throw Failure{"--page takes exactly one directory"};
             inputs = page_inputs(argv[4]);
+        } else if (std::string(argv[3]) == "--tree") {
+            if (argc != 5) throw Failure{"--tree takes exactly one directory"};
+            inputs = tree_inputs(argv[4]);
         } else {
             inputs = listed_inputs(argv[3], argc, argv, 4);
         }
