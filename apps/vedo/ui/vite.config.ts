@@ -1,6 +1,7 @@
-// Build of the page: one HTML file and one content-hashed module script, so
-// the native build can compress and embed exactly two files and pin the
-// script by its hash in the content security policy.
+// Build of the page: one HTML file, one content-hashed module script and the
+// font files it loads (emitted as files under assets/, never inlined), so the
+// native build can compress and embed exactly these and pin the one script by
+// its hash in the content security policy.
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 

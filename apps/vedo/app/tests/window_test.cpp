@@ -360,10 +360,10 @@ bool in_view(const Json& measured, bool whole_width) {
 
 // The production page in the real window brought to its least size, as a
 // window manager leaves it when the user shrinks it as far as the size hints
-// allow: without scrolling anything, the stop button and the connect hint
-// are whole, and once a static scan has answered the stop button still is,
-// the connector picture is inside its row and the results table shows its
-// header and three rows.
+// allow: its text in the Roboto it carries; without scrolling anything, the
+// stop button and the connect hint are whole, and once a static scan has
+// answered the stop button still is, the connector picture is inside its row
+// and the results table shows its header and three rows.
 TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     constexpr int width = 900;
     constexpr int height = 600;
@@ -388,6 +388,9 @@ TEST_F(WindowRealPage, AtTheLeastSizeTheStopButtonAndTheResultsAreInView) {
     ASSERT_FALSE(report.contains("error")) << report.dump(2);
     EXPECT_EQ(report["viewport"], (Json{width, height}));
     EXPECT_EQ(x.size(*window), (std::pair{width, height}));
+    // The page's text is drawn in the Roboto it carries, whatever the machine has.
+    EXPECT_EQ(report["fonts"], (Json{"400 normal loaded", "500 normal loaded", "600 normal loaded", "700 normal loaded"}))
+        << report.dump(2);
     EXPECT_TRUE(in_view(report["disconnected"]["stop"], true)) << report["disconnected"]["stop"].dump();
     EXPECT_TRUE(in_view(report["disconnected"]["hint"], true)) << report["disconnected"]["hint"].dump();
     EXPECT_TRUE(in_view(report["connected"]["stop"], true)) << report["connected"]["stop"].dump();

@@ -3,9 +3,10 @@
 // (probe_confirm) when the page is drawn at the window's first size, waits
 // until the window has been brought to WxH, then measures what of the page
 // is in view, disconnected and again after a static scan of the simulated
-// tester (then also the connector picture against its row), and reports it
-// through probe_report. It clicks nothing: the connection and the scan go
-// straight to the program, and the page shows them as it shows any others.
+// tester (then also the connector picture against its row), and the Roboto
+// faces the page loaded, and reports it through probe_report. It clicks
+// nothing: the connection and the scan go straight to the program, and the
+// page shows them as it shows any others.
 const shell = window.__KX71R_SHELL__;
 
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
@@ -85,6 +86,11 @@ async function main() {
   await shell.invoke('probe_confirm', { drawn: [window.innerWidth, window.innerHeight] });
   await until(() => window.innerWidth === width && window.innerHeight === height && stopButton() && hint());
   const report = { viewport: [window.innerWidth, window.innerHeight] };
+  // The Roboto faces the page carries, as the window loaded them.
+  report.fonts = Array.from(document.fonts)
+    .filter((f) => f.family.replace(/["']/g, '') === 'Roboto')
+    .map((f) => `${f.weight} ${f.style} ${f.status}`)
+    .sort();
   report.disconnected = { stop: inView(stopButton()), hint: inView(hint()) };
 
   await shell.invoke('connect', { port: await shell.invoke('probe_port') });
