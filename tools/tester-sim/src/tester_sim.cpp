@@ -1,11 +1,17 @@
 // The simulated tester: pty set-up, the one I/O thread that reads, answers and
 // writes, and the fault modes. The thread never blocks in a write (the master
 // is non-blocking and output waits in a queue), so the host can always write.
+// It never leaves a frame half-written either: a real tester does not stop
+// inside a frame because the computer is busy, but this one runs in the
+// computer, and if its process were held up with half a frame on the line for
+// longer than the host's quiet gap, the host would rightly give the frame up.
 #include "tester_sim/tester_sim.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,9 +43,23 @@ using kx71r::PinState;
 // While the master reports a hang-up (nobody holds the slave), poll() would
 // return at once forever; look again after this pause instead.
 constexpr std::chrono::milliseconds EIO_BACKOFF{20};
+// How much of the host's side of the pty the sim fills at most: what the host
+// has not read yet and the next write together. A write is cut short only
+// once the line discipline's buffer (4095 bytes) and the kernel's buffer
+// behind it (some 16 KiB) are full; staying within half the first, and
+// writing again only once the last write has reached it, keeps every write
+// whole with room to spare. Output beyond it waits, in whole frames.
+constexpr std::size_t LINE_ROOM = 2048;
+// While output waits for the host to read, how often to look again: the
+// host's reads wake nothing on the master's side.
+constexpr std::chrono::milliseconds ROOM_RECHECK{1};
+// A write normally reaches the line discipline within microseconds; should
+// the kernel never say so, carry on after this long rather than stall.
+constexpr std::chrono::milliseconds PUSH_WAIT_LIMIT{100};
 // Flood frames are generated in batches of about this many bytes so that one
 // write moves many frames, while replies still get in between batches.
-constexpr std::size_t FLOOD_BATCH_BYTES = 4096;
+constexpr std::size_t FLOOD_BATCH_BYTES = 1024;
+static_assert(FLOOD_BATCH_BYTES <= LINE_ROOM);
 constexpr std::size_t READ_BYTES = 4096;
 constexpr int MAX_IOV = 64;
 
@@ -190,6 +210,7 @@ TesterSim::TesterSim(Behaviour behaviour, Log log) : behaviour_(std::move(behavi
             close_fd(self->master_);
             close_fd(self->slave_);
             close_fd(self->wake_fd_);
+            close_fd(self->arrival_fd_);
         }
     } guard{this};
 
@@ -222,6 +243,15 @@ TesterSim::TesterSim(Behaviour behaviour, Log log) : behaviour_(std::move(behavi
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw_errno("eventfd");
 
+    // Each time written bytes reach the line discipline its readers are
+    // woken; an edge-triggered watch on our own slave handle sees every such
+    // wake-up, which is how the thread learns that its last write has landed.
+    arrival_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (arrival_fd_ < 0) throw_errno("epoll_create1");
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLET;
+    if (::epoll_ctl(arrival_fd_, EPOLL_CTL_ADD, slave_, &watch) != 0) throw_errno("epoll_ctl");
+
     thread_ = std::thread([this] { run(); });
     guard.armed = false;
 }
@@ -236,6 +266,7 @@ TesterSim::~TesterSim() {
     close_fd(master_);
     close_fd(slave_);
     close_fd(wake_fd_);
+    close_fd(arrival_fd_);
 }
 
 void TesterSim::wake() const noexcept {
@@ -358,6 +389,13 @@ struct TesterSim::Io {
     std::deque<Chunk> out;
     bool flood_chunk_queued = false;
     Clock::time_point eio_until{};
+    // Output waits: for the host to read (room), for the last write to reach
+    // the line discipline (arrival), or for the pty to take bytes at all
+    // (blocked, when a write found no room: only output larger than
+    // LINE_ROOM can get there).
+    bool waiting_for_room = false;
+    std::optional<Clock::time_point> awaiting_arrival_since;
+    bool write_blocked = false;
     std::vector<std::string> logs;
 
     void log(std::string line) {
@@ -375,6 +413,9 @@ struct TesterSim::Io {
         out.clear();
         scheduled.clear();
         flood_chunk_queued = false;
+        waiting_for_room = false;
+        awaiting_arrival_since.reset();
+        write_blocked = false;
         sim.hung_up_ = true;
         sim.hang_up_requested_ = false;
         if (sim.flood_.active) {
@@ -512,14 +553,45 @@ struct TesterSim::Io {
     }
     bool flood_done_notify = false;
 
-    // Writes as much queued output as the pty takes without blocking.
+    // What the host has not read yet, or 0 when the pty cannot say.
+    std::size_t unread() const {
+        int n = 0;
+        if (sim.slave_ < 0 || ::ioctl(sim.slave_, FIONREAD, &n) != 0 || n < 0) return 0;
+        return static_cast<std::size_t>(n);
+    }
+
+    // Forgets arrivals already signalled, so that the next one seen is that
+    // of a write still to come.
+    void clear_arrivals() const {
+        epoll_event ev{};
+        while (::epoll_wait(sim.arrival_fd_, &ev, 1, 0) > 0) {
+        }
+    }
+
+    // Writes queued output in whole chunks (each a whole frame, a reply's
+    // frames, a flood batch or the bytes of one send_raw), as much as fits
+    // in LINE_ROOM, once the previous write has landed. A chunk larger than
+    // LINE_ROOM goes alone once the host has read everything.
     void write_out() {
         while (!out.empty() && sim.master_ >= 0) {
+            if (awaiting_arrival_since || write_blocked) return;
+            const std::size_t waiting = unread();
+            const std::size_t room = waiting < LINE_ROOM ? LINE_ROOM - waiting : 0;
             std::array<iovec, MAX_IOV> iov{};
             int cnt = 0;
-            for (auto it = out.begin(); it != out.end() && cnt < MAX_IOV; ++it, ++cnt) {
-                iov[static_cast<std::size_t>(cnt)] = iovec{it->bytes.data() + it->written, it->bytes.size() - it->written};
+            std::size_t total = 0;
+            for (auto it = out.begin(); it != out.end() && cnt < MAX_IOV; ++it) {
+                const std::size_t left = it->bytes.size() - it->written;
+                // A chunk already begun is finished first, whatever its size.
+                const bool fits = total + left <= room || it->written > 0 || (cnt == 0 && waiting == 0);
+                if (!fits) break;
+                iov[static_cast<std::size_t>(cnt++)] = iovec{it->bytes.data() + it->written, left};
+                total += left;
+                if (total >= room) break;
             }
+            waiting_for_room = cnt == 0;
+            if (cnt == 0) return;
+            clear_arrivals();
             const ssize_t n = ::writev(sim.master_, iov.data(), cnt);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -529,9 +601,12 @@ struct TesterSim::Io {
                     out.pop_front();
                     continue;
                 }
+                write_blocked = true;
                 return;
             }
+            awaiting_arrival_since = Clock::now();
             auto left = static_cast<std::size_t>(n);
+            if (left < total) log(fmt::format("write cut short: {} of {} bytes", left, total));
             while (left > 0 || (!out.empty() && out.front().written == out.front().bytes.size())) {
                 Chunk& c = out.front();
                 const std::size_t take = std::min(left, c.bytes.size() - c.written);
@@ -560,6 +635,8 @@ struct TesterSim::Io {
             }
         }
         if (eio_until > now) until = std::min(until, eio_until);
+        if (!out.empty() && waiting_for_room) until = std::min(until, now + ROOM_RECHECK);
+        if (awaiting_arrival_since) until = std::min(until, *awaiting_arrival_since + PUSH_WAIT_LIMIT);
         if (until == Clock::time_point::max()) return -1;
         if (until <= now) return 0;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -569,14 +646,15 @@ struct TesterSim::Io {
     void loop() {
         for (;;) {
             const auto now = Clock::now();
-            std::array<pollfd, 2> fds{};
+            std::array<pollfd, 3> fds{};
             fds[0] = pollfd{sim.wake_fd_, POLLIN, 0};
-            nfds_t nfds = 1;
+            fds[1] = pollfd{sim.arrival_fd_, POLLIN, 0};
+            nfds_t nfds = 2;
             const bool master_usable = sim.master_ >= 0 && eio_until <= now;
             if (master_usable) {
-                const short ev = static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT));
-                fds[1] = pollfd{sim.master_, ev, 0};
-                nfds = 2;
+                const short ev = static_cast<short>(POLLIN | (write_blocked ? POLLOUT : 0));
+                fds[2] = pollfd{sim.master_, ev, 0};
+                nfds = 3;
             }
             const int rc = ::poll(fds.data(), nfds, poll_timeout_ms(now));
             if (rc < 0 && errno != EINTR) {
@@ -586,6 +664,12 @@ struct TesterSim::Io {
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v = 0;
                 [[maybe_unused]] const auto n = ::read(sim.wake_fd_, &v, sizeof v);
+            }
+            if (fds[1].revents & POLLIN) {
+                clear_arrivals();
+                awaiting_arrival_since.reset();
+            } else if (awaiting_arrival_since && Clock::now() - *awaiting_arrival_since >= PUSH_WAIT_LIMIT) {
+                awaiting_arrival_since.reset();
             }
 
             {
@@ -607,10 +691,11 @@ struct TesterSim::Io {
                 sim.inbox_.clear();
             }
 
-            if (nfds == 2 && sim.master_ >= 0) {
-                if (fds[1].revents & POLLIN) {
+            if (nfds == 3 && sim.master_ >= 0) {
+                if (fds[2].revents & POLLOUT) write_blocked = false;
+                if (fds[2].revents & POLLIN) {
                     read_master();
-                } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+                } else if (fds[2].revents & (POLLHUP | POLLERR)) {
                     eio_until = Clock::now() + EIO_BACKOFF;
                 }
             }

@@ -2,7 +2,9 @@
 // loopback host and work by hand. The host opens path() like a real port.
 // One thread owns the master side: it reads and records every host frame,
 // answers like a tester, and misbehaves when asked to. It never blocks in a
-// write, so the host's writes are always drained.
+// write, so the host's writes are always drained; and it writes frames only
+// whole, holding them back while the host has not read what came before, so
+// however long its process is held up, the host never waits on half a frame.
 #pragma once
 
 #include <chrono>
@@ -137,7 +139,7 @@ public:
     void send_remove();
     void send_calib_done();
 
-    // Writes flood.frame back to back as fast as the pty takes them and
+    // Writes flood.frame back to back as fast as the host reads them and
     // returns how many frames it committed: each counted frame reaches the
     // host whole, even one that was under way when the duration ran out.
     // Replies keep flowing in between, at frame boundaries. Blocks the
@@ -166,6 +168,7 @@ private:
     int master_ = -1;  // owned by the thread once it runs
     int slave_ = -1;   // our own slave handle (see the .cpp)
     int wake_fd_ = -1;
+    int arrival_fd_ = -1;  // watches slave_ for written bytes reaching it
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
