@@ -44,9 +44,11 @@ void list_only_testers(std::vector<std::string> paths) {
 
 int run(const testhost::Options& options, const sigset_t& signals) {
     if (!options.testers.empty()) list_only_testers(options.testers);
+    // Beside the program's log, under a name of its own: someone trying the
+    // page by hand never finds the host's records in the program's log.
     // default_log_dir follows XDG_DATA_HOME, which the tests point at a
     // folder of their own.
-    vedo::init_logging(vedo::default_log_dir());
+    vedo::init_logging(vedo::default_log_dir(), "vedo-testhost");
 
     if (options.simulated_bootloader) testhost::carry_test_firmware_image();
 

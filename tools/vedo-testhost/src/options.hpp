@@ -39,7 +39,9 @@ inline constexpr const char* USAGE =
     "  --update-current-version V\n"
     "                      the running version the feed is compared with (default: the program's)\n"
     "  GET /test/restarts answers how many process restarts the page has asked for and the host\n"
-    "                      did not refuse (a missing or not executable --update-target is refused)\n";
+    "                      did not refuse (a missing or not executable --update-target is refused)\n"
+    "The host logs to standard output and to vedo-testhost.log beside the program's log, in\n"
+    "$XDG_DATA_HOME/com.tessolux.kx71r-vedo/logs (~/.local/share/... without it).\n";
 
 // The message is meant for standard error, followed by USAGE.
 class UsageError : public std::runtime_error {

@@ -51,8 +51,11 @@ public:
 
     std::string out() const;
     std::string err() const;
-    fs::path data_home() const { return work_ / "data"; }
-    fs::path home() const { return work_ / "home"; }
+    fs::path data_home() const { return data_home_in(work_); }
+    fs::path home() const { return home_in(work_); }
+    // The folders of a host whose work folder is `work`, also before it starts.
+    static fs::path data_home_in(const fs::path& work) { return work / "data"; }
+    static fs::path home_in(const fs::path& work) { return work / "home"; }
 
 private:
     kx71r::testing::ChildProcess launch(const std::vector<std::string>& args) const;
@@ -70,6 +73,9 @@ protected:
     void start(const std::vector<std::string>& extra = {});
     void stop_host(int signal_number);
     void TearDown() override { stop_host(SIGTERM); }
+    // The host's XDG_DATA_HOME and HOME, also before it starts and after it ended.
+    fs::path host_data_home() const { return HostProcess::data_home_in(work_.path()); }
+    fs::path host_home() const { return HostProcess::home_in(work_.path()); }
 
     TempDir work_{"vedo-testhost"};
     std::unique_ptr<HostProcess> host_;

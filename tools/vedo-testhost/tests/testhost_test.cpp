@@ -766,7 +766,15 @@ TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
     }
 }
 
-TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHome) {
+// The host logs beside the program, under a name of its own: trying the page
+// by hand never writes into the program's log.
+TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHomeInTheHostsOwnFile) {
+    const fs::path logs = host_data_home() / "com.tessolux.kx71r-vedo" / "logs";
+    const fs::path program_log = logs / "KX71R Vedo.log";
+    const std::string program_text = "[2025-03-07][14:05:09][kx71r_vedo_lib][INFO] the program's own record\n";
+    fs::create_directories(logs);
+    std::ofstream(program_log, std::ios::binary) << program_text;
+
     start_with_sim();
     EventStream stream(port_);
     ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
@@ -786,20 +794,18 @@ TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHome) {
     EXPECT_EQ(call("get_connection").body, OK_NULL);
 
     const std::string expected = "[kx71r_vedo_lib::events][WARN] [" + sim_.path() + "] disconnected: " + reason;
-    std::vector<fs::path> logs;
-    std::string text;
-    for (int attempt = 0; attempt < 500 && text.find(expected) == std::string::npos; ++attempt) {
-        logs.clear();
-        for (const auto& entry : fs::recursive_directory_iterator(host_->data_home())) {
-            if (entry.path().filename() == "KX71R Vedo.log") logs.push_back(entry.path());
-        }
-        if (logs.size() == 1) text = read_text(logs.front());
-        std::this_thread::sleep_for(20ms);
+    // Once the host has ended, everything it logs is in the file.
+    stop_host(SIGTERM);
+    const fs::path host_log = logs / "vedo-testhost.log";
+    EXPECT_THAT(read_text(host_log), HasSubstr(expected));
+    EXPECT_EQ(read_text(program_log), program_text);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(host_data_home())) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
     }
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs.front().parent_path().filename(), "logs");
-    EXPECT_THAT(text, HasSubstr(expected));
-    EXPECT_TRUE(fs::is_empty(host_->home())) << "the log went to HOME";
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{program_log, host_log}));
+    EXPECT_TRUE(fs::is_empty(host_home())) << "the log went to HOME";
 }
 
 // The browser tests make the page's stream run late with --event-delay, to

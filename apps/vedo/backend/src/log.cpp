@@ -273,7 +273,7 @@ std::filesystem::path default_log_dir() {
     return data / std::string(APP_IDENTIFIER) / "logs";
 }
 
-void init_logging(const std::filesystem::path& log_dir) {
+void init_logging(const std::filesystem::path& log_dir, std::string_view name) {
     if (installed.load()) return;
     try {
         std::error_code ignored;
@@ -283,7 +283,7 @@ void init_logging(const std::filesystem::path& log_dir) {
         out->set_formatter(make_line_formatter());
         log->sinks.push_back(std::move(out));
         log->sinks.push_back(
-            std::make_shared<KeepOneFileSink>(log_dir / (std::string(PRODUCT_NAME) + std::string(LOG_FILE_SUFFIX))));
+            std::make_shared<KeepOneFileSink>(log_dir / (std::string(name) + std::string(LOG_FILE_SUFFIX))));
 
         // The shell's own records through spdlog reach the same destinations.
         auto logger = std::make_shared<spdlog::logger>(DEFAULT_TARGET, log->sinks.begin(), log->sinks.end());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vedo/identity.hpp"
+
 namespace vedo {
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
@@ -13,8 +15,9 @@ enum class LogLevel { Error, Warn, Info, Debug, Trace };
 std::filesystem::path default_log_dir();
 
 // Installs the log (level Info) writing to standard output and to
-// "<log_dir>/KX71R Vedo.log". Safe to call once per process.
-void init_logging(const std::filesystem::path& log_dir);
+// "<log_dir>/<name>.log", the program's "KX71R Vedo.log" unless another
+// name is given. Safe to call once per process.
+void init_logging(const std::filesystem::path& log_dir, std::string_view name = PRODUCT_NAME);
 
 // A record under an explicit target, such as "kx71r_vedo_lib::events" or
 // "webview:{location}"; dropped below the level.
