@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,17 @@
 namespace testhost_test {
 
 namespace {
+
+// recv() on a socket with a receive time-out fails with EINTR when the
+// process is stopped and continued meanwhile (a loaded machine, a debugger),
+// even with no signal handler; that is no end of the stream.
+ssize_t receive_some(int fd, char* into, std::size_t size) {
+    ssize_t got = 0;
+    while ((got = recv(fd, into, size, 0)) < 0 && errno == EINTR) {
+    }
+    return got;
+}
+
 
 httplib::Client make_client(int port) {
     httplib::Client client("127.0.0.1", port);
@@ -152,7 +164,7 @@ std::string RawConnection::response() {
                 return response;
             }
         }
-        const ssize_t got = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        const ssize_t got = fd_ >= 0 ? receive_some(fd_, chunk, sizeof chunk) : -1;
         if (got <= 0) return std::exchange(received_, {});
         received_.append(chunk, static_cast<std::size_t>(got));
     }
@@ -162,7 +174,7 @@ std::string RawConnection::head() {
     char chunk[4096];
     std::size_t end = 0;
     while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = fd_ >= 0 ? recv(fd_, chunk, sizeof chunk, 0) : -1;
+        const ssize_t got = fd_ >= 0 ? receive_some(fd_, chunk, sizeof chunk) : -1;
         if (got <= 0) return std::exchange(received_, {});
         received_.append(chunk, static_cast<std::size_t>(got));
     }
@@ -174,7 +186,7 @@ std::string RawConnection::head() {
 std::string RawConnection::rest() {
     char chunk[4096];
     ssize_t got = 0;
-    while (fd_ >= 0 && (got = recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+    while (fd_ >= 0 && (got = receive_some(fd_, chunk, sizeof chunk)) > 0) {
         received_.append(chunk, static_cast<std::size_t>(got));
     }
     return std::exchange(received_, {});
@@ -316,7 +328,7 @@ RawSubscription subscribe_raw(int port, int receive_buffer) {
     std::string head;
     char chunk[256];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(s.fd, chunk, sizeof chunk, 0);
+        const ssize_t got = receive_some(s.fd, chunk, sizeof chunk);
         if (got <= 0) return s;
         head.append(chunk, static_cast<std::size_t>(got));
     }
@@ -360,7 +372,7 @@ std::vector<std::pair<std::uint64_t, std::string>> StalledSubscriber::drain(std:
         }
         if (texts.size() >= count || ended) break;
         char chunk[65536];
-        const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t got = receive_some(fd_, chunk, sizeof chunk);
         if (got <= 0) break;
         received_.append(chunk, static_cast<std::size_t>(got));
     }
