@@ -1,5 +1,6 @@
 // The browser tests: the production build served by vedo-testhost, driven in
-// Chromium. Run after `vite build` and the native build of the test host.
+// WebKitGTK (the window's engine) and in Chromium. Run after `vite build` and
+// the native build of the test host.
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({

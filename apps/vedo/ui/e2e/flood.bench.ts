@@ -205,10 +205,11 @@ async function startTrace(context: BrowserContext, page: Page) {
 }
 
 async function floodRun(tab: 'Events' | 'Raw frames') {
-  const fx = new BrowserFixture();
+  const fx = new BrowserFixture('chromium');
   try {
     await fx.start();
-    const { page, tester: sim, browser } = fx;
+    const { tester: sim } = fx;
+    const { page, browser } = fx.chromium;
     await page.addInitScript(instrument);
     const witness = await watchEvents(fx.host.url);
     await fx.openConnected();

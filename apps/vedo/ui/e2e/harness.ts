@@ -1,7 +1,8 @@
 // What the browser tests run the page against: the simulated tester on a
-// pseudo-terminal, the loopback test host with the real backend serving the
-// production build, and a browser: Debian's Chromium driven by
-// playwright-core, or WebKitGTK (the window's engine) over WebDriver.
+// pseudo-terminal, the loopback test host with the real backend serving a
+// copy of the production build, and a browser: WebKitGTK (the window's
+// engine) over WebDriver, or Debian's Chromium driven by playwright-core.
+// Tests reach the page through the fixture's view (an EnginePage, engine.ts).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,8 +11,9 @@ import { createInterface, type Interface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterEach, beforeEach, expect } from 'vitest';
-import { stopProcess } from './processes';
 import { ChromiumPage, clickOn, waitForElement, WebKitGtkPage, type EngineName, type EnginePage } from './engine';
+import { stopProcess } from './processes';
+import { ServedPage } from './servedPage';
 import { launchWebKit, type WebKitBrowser } from './webdriver';
 
 const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -96,9 +98,9 @@ export interface TestHostOptions {
   env?: Record<string, string>;
 }
 
-async function startTestHost(testers: string[], options: TestHostOptions = {}): Promise<TestHost> {
+async function startTestHost(pageDir: string, testers: string[], options: TestHostOptions = {}): Promise<TestHost> {
   const dataHome = mkdtempSync(join(tmpdir(), 'vedo-ui-host-'));
-  const args = ['--listen', '127.0.0.1:0', '--page', PAGE_DIR];
+  const args = ['--listen', '127.0.0.1:0', '--page', pageDir];
   for (const t of testers) args.push('--tester', t);
   args.push(...(options.args ?? []));
   const child = spawn(join(BUILD_DIR, 'tools/vedo-testhost/vedo-testhost'), args, {
@@ -155,31 +157,21 @@ async function launchBrowser(): Promise<Browser> {
   };
 }
 
-/** A browser's first page, with its console messages and page errors collected in `consoleLines`. */
-async function firstPage(browser: Browser): Promise<{ page: Page; consoleLines: string[] }> {
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  const consoleLines: string[] = [];
-  // An error names its address: "Failed to load resource" alone does not say which.
-  page.on('console', (m) =>
-    consoleLines.push(`${m.type()}: ${m.text()}${m.type() === 'error' && m.location().url ? ` (${m.location().url})` : ''}`),
-  );
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
-  return { page, consoleLines };
-}
-
 /**
- * The collected lines that report a fault: any console error (a policy
- * violation, a file the page or the browser asked the host for and did not
- * get, such as an icon), the log's record of a violation, or an error thrown
- * in the page.
+ * The collected lines that report a fault: any console error or warning (a
+ * policy violation, a file the page or the browser asked the host for and
+ * did not get, such as an icon), the log's record of a violation, or an
+ * error thrown in the page or a promise rejected with no one to handle it.
  */
 export function pageFaults(consoleLines: readonly string[]): string[] {
-  return consoleLines.filter((l) => l.startsWith('error:') || l.includes('CSP violation') || l.startsWith('pageerror'));
+  return consoleLines.filter(
+    (l) => l.startsWith('error:') || l.startsWith('warning:') || l.includes('CSP violation') || l.startsWith('pageerror'),
+  );
 }
 
 export interface FixtureOptions {
-  /** The browser: Chromium (the default) or WebKitGTK, the window's engine. */
-  engine?: EngineName;
+  /** The browser: WebKitGTK, the window's engine, or Chromium. */
+  engine: EngineName;
   /** Starts the simulated tester and names its port to the host; false for a host without one. */
   tester?: boolean;
   /** Further command-line options of tester-sim. */
@@ -201,19 +193,24 @@ function started<T>(value: T | null, what: string): T {
 }
 
 /**
- * The simulated tester, the test host and a fresh browser with its first
- * page, for one test: what a test leaves behind (a port's state, a stored
- * theme, a route) reaches no other.
+ * The simulated tester, the test host serving a copy of the page of its own
+ * and a fresh browser with its first page, for one test: what a test leaves
+ * behind (a port's state, a stored theme, a file beside the page) reaches no
+ * other. After each test the page's console lines must hold no fault.
  */
 export class BrowserFixture {
   private sim: TesterSim | null = null;
   private testHost: TestHost | null = null;
+  private pageCopy: ServedPage | null = null;
   private launched: Browser | null = null;
   private webkit: WebKitBrowser | null = null;
-  private firstTab: Page | null = null;
+  private chromiumView: ChromiumPage | null = null;
   private engineView: EnginePage | null = null;
-  /** The page's console messages and errors, as firstPage() collects them; kept after stop(). */
+  private allowed: RegExp[] = [];
+  /** The page's console lines as the last stop() found them. */
   consoleLines: string[] = [];
+
+  constructor(readonly engine: EngineName) {}
 
   get tester(): TesterSim {
     return started(this.sim, 'tester');
@@ -221,52 +218,77 @@ export class BrowserFixture {
   get host(): TestHost {
     return started(this.testHost, 'host');
   }
-  get browser(): Browser {
-    return started(this.launched, 'browser');
+  /** The copy of the page the host serves, where a test may put files. */
+  get served(): ServedPage {
+    return started(this.pageCopy, 'page copy');
   }
-  /** The Chromium page, for what only playwright-core offers. */
-  get page(): Page {
-    return started(this.firstTab, 'Chromium page');
-  }
-  /** The page in whichever engine the fixture started. */
+  /** The page, in the fixture's engine. */
   get view(): EnginePage {
     return started(this.engineView, 'page');
   }
+  /** Chromium's page and browser, for the flood benchmark's measurements; no test uses them. */
+  get chromium(): { page: Page; browser: Browser } {
+    return { page: started(this.chromiumView, 'Chromium page').page, browser: started(this.launched, 'Chromium') };
+  }
 
-  /** Starts before each test of the enclosing block and stops after it. */
-  use(options: FixtureOptions = {}): this {
-    beforeEach(() => this.start(options));
-    afterEach(() => this.stop());
+  /**
+   * Before each test of the enclosing block, starts with `options` (unless
+   * `startEach` is false: the test then calls start() itself); after it,
+   * stops and checks the page's console lines.
+   */
+  use(options: Omit<FixtureOptions, 'engine'> & { startEach?: boolean } = {}): this {
+    const { startEach = true, ...rest } = options;
+    if (startEach) beforeEach(() => this.start(rest));
+    afterEach(async () => {
+      await this.stop();
+      const allowed = this.allowed;
+      this.allowed = [];
+      const faults = pageFaults(this.consoleLines).filter((l) => !allowed.some((a) => a.test(l)));
+      expect(faults, `the page's console faults in ${this.engine}`).toEqual([]);
+    });
     return this;
   }
 
-  async start(options: FixtureOptions = {}): Promise<void> {
+  /** Console lines matching `pattern` are no fault in this test: it causes them on purpose. */
+  expectFaults(pattern: RegExp): void {
+    this.allowed.push(pattern);
+  }
+
+  async start(options: Omit<FixtureOptions, 'engine'> = {}): Promise<void> {
+    this.consoleLines = [];
     this.sim = options.tester === false ? null : await startTesterSim(options.testerArgs);
-    this.testHost = await startTestHost(this.sim ? [this.sim.path] : [], options.host);
-    if (options.engine === 'webkitgtk') {
+    this.pageCopy = new ServedPage(PAGE_DIR, this.engine === 'webkitgtk');
+    this.testHost = await startTestHost(this.pageCopy.dir, this.sim ? [this.sim.path] : [], options.host);
+    if (this.engine === 'webkitgtk') {
       this.webkit = await launchWebKit();
-      this.engineView = new WebKitGtkPage(this.webkit.session);
+      this.engineView = new WebKitGtkPage(this.webkit.session, this.pageCopy);
       // The size Chromium starts with, which is the window's.
       await this.engineView.setViewport({ width: 1200, height: 850 });
     } else {
       this.launched = await launchBrowser();
-      ({ page: this.firstTab, consoleLines: this.consoleLines } = await firstPage(this.launched));
-      this.engineView = await ChromiumPage.create(this.firstTab);
+      const page = this.launched.context.pages()[0] ?? (await this.launched.context.newPage());
+      this.engineView = this.chromiumView = await ChromiumPage.create(page);
     }
   }
 
-  /** Stops what start() got to, the browser first and the tester last. */
+  /** Keeps the page's console lines, then stops what start() got to, the browser first and the tester last. */
   async stop(): Promise<void> {
-    await this.launched?.close();
-    await this.webkit?.close();
-    await this.testHost?.stop();
-    await this.sim?.stop();
-    this.launched = null;
-    this.webkit = null;
-    this.firstTab = null;
-    this.engineView = null;
-    this.testHost = null;
-    this.sim = null;
+    try {
+      if (this.engineView) this.consoleLines = await this.engineView.consoleLines();
+    } finally {
+      await this.launched?.close();
+      await this.webkit?.close();
+      await this.testHost?.stop();
+      await this.sim?.stop();
+      this.pageCopy?.remove();
+      this.launched = null;
+      this.webkit = null;
+      this.chromiumView = null;
+      this.engineView = null;
+      this.testHost = null;
+      this.pageCopy = null;
+      this.sim = null;
+    }
   }
 
   /** Loads the page from the host and waits until it shows itself disconnected. */
@@ -332,28 +354,14 @@ export class BrowserFixture {
 }
 
 /** A browser fixture that starts before each test of the enclosing block and stops after it. */
-export function useBrowserFixture(options: FixtureOptions = {}): BrowserFixture {
-  return new BrowserFixture().use(options);
+export function useBrowserFixture({ engine, ...options }: FixtureOptions): BrowserFixture {
+  return new BrowserFixture(engine).use(options);
 }
 
-export async function screenshot(page: Page | EnginePage, name: string): Promise<void> {
+/** A screenshot to the artifacts folder, named after the engine and `name`. */
+export async function screenshot(view: EnginePage, name: string): Promise<void> {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  const path = join(ARTIFACTS_DIR, `${name}.png`);
-  await ('engine' in page ? page.screenshot(path) : page.screenshot({ path }));
-}
-
-/**
- * Waits for the dialogs', menus' and backdrops' transitions to end, then
- * `pauseMs` for the transitions inside them (a progress bar's fill), so a
- * screenshot is still.
- */
-export async function settled(page: Page, pauseMs = 300): Promise<void> {
-  await page.waitForFunction(() =>
-    Array.from(document.querySelectorAll('.MuiDialog-container, .MuiMenu-paper, .MuiBackdrop-root')).every(
-      (e) => getComputedStyle(e).opacity === '1' || getComputedStyle(e).opacity === '0',
-    ),
-  );
-  await page.waitForTimeout(pauseMs);
+  await view.screenshot(join(ARTIFACTS_DIR, `${view.engine}-${name}.png`));
 }
 
 /** Sends one event to the pages through the host's /test/emit route, the body exactly as given. */

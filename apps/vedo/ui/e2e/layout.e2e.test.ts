@@ -7,10 +7,8 @@
 // the page out; and the picture as the window is resized. The screenshots of
 // each size, theme and engine go to the artifacts folder.
 import { describe, expect, it } from 'vitest';
-import { clickOn, inView, waitForElement, type Edges, type EngineName, type EnginePage, type InView, type Query } from './engine';
+import { clickOn, ENGINES, inView, waitForElement, type Edges, type EnginePage, type InView, type Query } from './engine';
 import { screenshot, useBrowserFixture, type BrowserFixture } from './harness';
-
-const ENGINES: EngineName[] = ['chromium', 'webkitgtk'];
 
 const SLACK = 0.5;
 
@@ -139,7 +137,7 @@ describe.each(ENGINES)('%s', (engine) => {
 
   describe('layout', () => {
     it.each(CASES)('at $width×$height, $mode', async ({ width, height, mode }) => {
-      const name = `layout-${engine}-${width}x${height}-${mode}`;
+      const name = `layout-${width}x${height}-${mode}`;
       await fx.openPage({ viewport: { width, height }, theme: mode });
 
       // Disconnected: the stop button and the hint under it, whole.
@@ -234,7 +232,7 @@ describe.each(ENGINES)('%s', (engine) => {
       console.log(`${engine} ${size.width}×${size.height}: picture ends at ${p.picture.bottom.toFixed(1)} px, its row at ${p.row.bottom.toFixed(1)} px`);
       expectPictureFits(p, `${size.width}×${size.height}`);
     }
-    await screenshot(fx.view, `layout-${engine}-resized`);
+    await screenshot(fx.view, 'layout-resized');
   });
 
   describe('sliders', () => {

@@ -2,10 +2,8 @@
 // window's engine): the pins under it, the tooltips that open and close as
 // it comes and goes, and double-clicks on the connection button.
 import { describe, expect, it } from 'vitest';
-import { clickOn, pointAt, waitForElement, type EngineName, type EnginePage, type Query } from './engine';
+import { clickOn, ENGINES, pointAt, waitForElement, type EnginePage, type Query } from './engine';
 import { useBrowserFixture, type BrowserFixture } from './harness';
-
-const ENGINES: EngineName[] = ['chromium', 'webkitgtk'];
 
 const CHIPS = '[data-testid="connection-chips"]';
 const connectionButton = (text: 'Connect' | 'Disconnect'): Query => ({

@@ -1,5 +1,5 @@
-// The application update in Chromium: the test host's real updater pointed
-// at a loopback feed that this test serves, with a release archive signed by
+// The application update in WebKitGTK (the window's engine) and in Chromium:
+// the test host's real updater pointed at a loopback feed that this test serves, with a release archive signed by
 // Debian's minisign under a key made for this run alone, and the manifest
 // written by the release tooling. The install replaces a stand-in file, never
 // the test host.
@@ -12,7 +12,24 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { version as CURRENT } from '../package.json';
-import { BUILD_DIR, BrowserFixture, screenshot, settled } from './harness';
+import {
+  attributeOf,
+  clickOn,
+  count,
+  ENGINES,
+  inputHandled,
+  isDisabled,
+  settled,
+  textOf,
+  texts,
+  waitForElement,
+  waitForGone,
+  type EngineName,
+  type EnginePage,
+  type Query,
+} from './engine';
+import { BUILD_DIR, BrowserFixture, screenshot } from './harness';
+import { calls, firstAnswer, watchFromStart } from './scripted';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
 const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
@@ -155,9 +172,6 @@ function gate(): { promise: Promise<void>; open: () => void } {
 // ---------------------------------------------------------------------------
 // Host, browser and page.
 
-const fx = new BrowserFixture();
-let target: string;
-
 interface HostSetUp {
   /** Further environment variables of the host. */
   env?: Record<string, string>;
@@ -165,210 +179,261 @@ interface HostSetUp {
   targetMode?: number;
 }
 
-async function setUp({ env = {}, targetMode = 0o755 }: HostSetUp = {}) {
-  await feed.start();
-  target = join(work, `kx71r-term-${Math.random().toString(36).slice(2)}`);
-  writeFileSync(target, OLD_PROGRAM);
-  chmodSync(target, targetMode);
-  await fx.start({
-    tester: false,
-    host: {
-      args: [
-        '--update-endpoint', feed.url('/dist/kx71r/vedo/latest.json'),
-        '--update-pubkey', pubkeySetting,
-        '--update-current-version', CURRENT,
-        '--update-target', target,
-      ],
-      env,
-    },
-  });
-}
+const DIALOG: Query = { css: '[role="dialog"]' };
+const NOTICE: Query = { css: '[data-testid="notice"]' };
+const CAPTION: Query = { within: DIALOG, css: '[data-testid="update-progress"]' };
+const BAR: Query = { within: DIALOG, css: '[role="progressbar"]' };
+const ALERT: Query = { within: DIALOG, css: '[role="alert"]' };
+const dialogButton = (text: string): Query => ({ within: DIALOG, css: '.MuiDialogActions-root button', text });
 
-afterEach(async () => {
-  await fx.stop();
-  await feed.stop();
-  feed.routes.clear();
-  feed.hits.clear();
-  expect(fx.consoleLines.filter((l) => l.startsWith('pageerror'))).toEqual([]);
-});
+/**
+ * The date the offer shows, as each engine writes 2026-12-01 in its locale:
+ * Chromium is told en-GB, WebKitGTK takes the C library's, en-US for "C".
+ */
+const RELEASED: Record<EngineName, string> = { chromium: '01/12/2026', webkitgtk: '12/1/2026' };
 
 function serveManifest(version: string, packagePath: string) {
   feed.routes.set('/dist/kx71r/vedo/latest.json', { status: 200, body: manifest(version, packagePath) });
 }
 
-async function restarts(): Promise<number> {
+async function restarts(fx: BrowserFixture): Promise<number> {
   const response = await fetch(`${fx.host.url}/test/restarts`);
   return (await response.json()) as number;
 }
 
-const dialog = () => fx.page.getByRole('dialog');
-const notice = () => fx.page.getByTestId('notice');
-const caption = () => dialog().getByTestId('update-progress');
-const bar = () => dialog().getByRole('progressbar');
-
-/** Starts the host with the feed offering `version` with `pkg` as its package, and opens the page. */
-async function openWithRelease(pkg: PackageRoute, { version = NEWER, ...host }: HostSetUp & { version?: string } = {}) {
-  await setUp(host);
-  feed.routes.set('/pkg.tar.gz', pkg);
-  serveManifest(version, '/pkg.tar.gz');
-  await fx.openPage();
+/**
+ * Runs in the page from its first script on: the text of every notice shown,
+ * one entry per notice, for noticesShown().
+ */
+function recordNotices() {
+  const w = window as unknown as { noticesShown: string[] };
+  w.noticesShown = [];
+  const seen = new WeakSet<Element>();
+  new MutationObserver(() => {
+    const notice = document.querySelector('[data-testid="notice"]');
+    if (notice && !seen.has(notice) && notice.textContent) {
+      seen.add(notice);
+      w.noticesShown.push(notice.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
 }
+const noticesShown = (view: EnginePage) => view.evaluate(() => (window as unknown as { noticesShown: string[] }).noticesShown);
 
-async function checkFromHelpMenu() {
-  await fx.page.getByRole('button', { name: 'Help', exact: true }).click();
-  await fx.page.getByRole('menuitem', { name: 'Check for updates…' }).click();
+async function checkFromHelpMenu(view: EnginePage) {
+  await clickOn(view, { css: 'header button', text: 'Help' });
+  await clickOn(view, { css: '[role="menuitem"]', text: 'Check for updates…' });
 }
 
 /** The offer as the start-up check opens it. */
-async function expectOffer() {
-  await dialog().waitFor();
-  await expect(dialog().getByRole('heading', { level: 2 }).textContent()).resolves.toBe(
-    `KX71R Vedo ${NEWER} is available`,
-  );
-  // en-GB in UTC, as the harness sets the browser up.
-  await dialog().getByText(`You have ${CURRENT} · released 01/12/2026`, { exact: true }).waitFor();
-  const notes = await dialog()
-    .getByTestId('release-notes')
-    .evaluate((e) => Array.from(e.children, (c) => c.textContent));
-  expect(notes).toEqual(['Changes', 'New:Faster scans continued here', 'Fixed:typo plain']);
-  await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
-  await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
+async function expectOffer(view: EnginePage) {
+  await waitForElement(view, { within: DIALOG, css: 'h2', text: `KX71R Vedo ${NEWER} is available` });
+  await waitForElement(view, { within: DIALOG, css: 'p', text: `You have ${CURRENT} · released ${RELEASED[view.engine]}` });
+  expect(await texts(view, { within: DIALOG, css: '[data-testid="release-notes"] > *' })).toEqual([
+    'Changes',
+    'New:Faster scans continued here',
+    'Fixed:typo plain',
+  ]);
+  expect(await isDisabled(view, dialogButton('Later'))).toBe(false);
+  expect(await isDisabled(view, dialogButton('Install now'))).toBe(false);
 }
 
-describe('application update', () => {
-  it('offers the newer version at start, downloads with progress, installs it and asks for the restart', async () => {
-    const held = gate();
-    await openWithRelease({ bytes: archive, announceSize: true, hold: held.promise });
-    await expectOffer();
-    await settled(fx.page);
-    await screenshot(fx.page, 'update-offered-dark');
-    // The same offer in the light theme, after a reload (the check runs again).
-    await fx.page.evaluate(() => localStorage.setItem('theme-mode', 'light'));
+/** Presses Escape and checks, once the page has handled it, that the dialog stays open (not fading out). */
+async function dialogStaysOpen(view: EnginePage) {
+  await view.press('Escape');
+  await inputHandled(view);
+  const state = await view.evaluate((d: Query) => {
+    const found = window.__e2e.find(d);
+    const container = found?.closest('.MuiDialog-container') as HTMLElement | null;
+    return { open: found !== null, fading: container?.style.opacity === '0' };
+  }, DIALOG);
+  expect(state).toEqual({ open: true, fading: false });
+}
+
+describe.each(ENGINES)('%s', (engine) => {
+  let target: string;
+
+  afterEach(async () => {
+    await feed.stop();
+    feed.routes.clear();
+    feed.hits.clear();
+  });
+  // Registered after the feed's: it stops the host and the browser first.
+  const fx = new BrowserFixture(engine).use({ startEach: false });
+
+  async function setUp({ env = {}, targetMode = 0o755 }: HostSetUp = {}) {
+    await feed.start();
+    target = join(work, `kx71r-term-${Math.random().toString(36).slice(2)}`);
+    writeFileSync(target, OLD_PROGRAM);
+    chmodSync(target, targetMode);
+    await fx.start({
+      tester: false,
+      host: {
+        args: [
+          '--update-endpoint', feed.url('/dist/kx71r/vedo/latest.json'),
+          '--update-pubkey', pubkeySetting,
+          '--update-current-version', CURRENT,
+          '--update-target', target,
+        ],
+        env,
+      },
+    });
+  }
+
+  /** Starts the host with the feed offering `version` with `pkg` as its package, and opens the page. */
+  async function openWithRelease(pkg: PackageRoute, { version = NEWER, ...host }: HostSetUp & { version?: string } = {}) {
+    await setUp(host);
+    feed.routes.set('/pkg.tar.gz', pkg);
+    serveManifest(version, '/pkg.tar.gz');
     await fx.openPage();
-    await expectOffer();
-    await settled(fx.page);
-    await screenshot(fx.page, 'update-offered-light');
-    expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(2);
+  }
 
-    await dialog().getByRole('button', { name: 'Install now' }).click();
-    // Half of the package has arrived and the rest is held back.
-    await fx.page.waitForFunction(() => document.querySelector('[data-testid="update-progress"]')?.textContent === 'Downloading… 50%');
-    await expect(bar().getAttribute('aria-valuenow')).resolves.toBe('50');
-    await expect(dialog().getByRole('button', { name: 'Later' }).isDisabled()).resolves.toBe(true);
-    await expect(dialog().getByRole('button', { name: 'Installing…' }).isDisabled()).resolves.toBe(true);
-    await fx.page.keyboard.press('Escape');
-    await settled(fx.page);
-    await screenshot(fx.page, 'update-downloading-light');
-    await expect(dialog().isVisible()).resolves.toBe(true);
-    expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
-    expect(await restarts()).toBe(0);
+  describe('application update', () => {
+    it('offers the newer version at start, downloads with progress, installs it and asks for the restart', async () => {
+      const held = gate();
+      await openWithRelease({ bytes: archive, announceSize: true, hold: held.promise });
+      const view = fx.view;
+      await expectOffer(view);
+      await settled(view);
+      await screenshot(view, 'update-offered-dark');
+      // The same offer in the light theme, after a reload (the check runs again).
+      await view.evaluate(() => localStorage.setItem('theme-mode', 'light'));
+      await fx.openPage();
+      await expectOffer(view);
+      await settled(view);
+      await screenshot(view, 'update-offered-light');
+      expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(2);
 
-    held.open();
-    await expect.poll(restarts, { timeout: 30000 }).toBe(1);
-    await expect(caption().textContent()).resolves.toBe('Installing…');
-    await expect(bar().getAttribute('aria-valuenow')).resolves.toBe('100');
-    expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
-    expect(run(target, []).trim()).toBe(`running ${NEWER}`);
-  });
+      await clickOn(view, dialogButton('Install now'));
+      // Half of the package has arrived and the rest is held back.
+      await waitForElement(view, { ...CAPTION, text: 'Downloading… 50%' });
+      expect(await attributeOf(view, BAR, 'aria-valuenow')).toBe('50');
+      expect(await isDisabled(view, dialogButton('Later'))).toBe(true);
+      expect(await isDisabled(view, dialogButton('Installing…'))).toBe(true);
+      await dialogStaysOpen(view);
+      await settled(view);
+      await screenshot(view, 'update-downloading-light');
+      expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
+      expect(await restarts(fx)).toBe(0);
 
-  it('a download of unknown size shows an indeterminate bar until it is finished', async () => {
-    const held = gate();
-    await openWithRelease({ bytes: archive, announceSize: false, hold: held.promise });
-    await expectOffer();
-    await dialog().getByRole('button', { name: 'Install now' }).click();
-    await caption().waitFor();
-    await expect(caption().textContent()).resolves.toBe('Downloading…');
-    await expect(bar().getAttribute('aria-valuenow')).resolves.toBeNull();
-    await expect(bar().getAttribute('class')).resolves.toContain('MuiLinearProgress-indeterminate');
+      held.open();
+      await expect.poll(() => restarts(fx), { timeout: 30000 }).toBe(1);
+      await waitForElement(view, { ...CAPTION, text: 'Installing…' });
+      expect(await attributeOf(view, BAR, 'aria-valuenow')).toBe('100');
+      expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
+      expect(run(target, []).trim()).toBe(`running ${NEWER}`);
+    });
 
-    held.open();
-    await expect.poll(restarts, { timeout: 30000 }).toBe(1);
-    await expect(caption().textContent()).resolves.toBe('Installing…');
-    expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
-  });
+    it('a download of unknown size shows an indeterminate bar until it is finished', async () => {
+      const held = gate();
+      await openWithRelease({ bytes: archive, announceSize: false, hold: held.promise });
+      const view = fx.view;
+      await expectOffer(view);
+      await clickOn(view, dialogButton('Install now'));
+      await waitForElement(view, CAPTION);
+      expect(await textOf(view, CAPTION)).toBe('Downloading…');
+      expect(await attributeOf(view, BAR, 'aria-valuenow')).toBeNull();
+      expect(await attributeOf(view, BAR, 'class')).toContain('MuiLinearProgress-indeterminate');
 
-  it('a tampered package installs nothing: "Update failed: …" and the offer stays', async () => {
-    await openWithRelease({ bytes: tampered, announceSize: true });
-    await expectOffer();
-    await dialog().getByRole('button', { name: 'Install now' }).click();
-    const alert = dialog().getByRole('alert');
-    await alert.waitFor({ timeout: 30000 });
-    const text = (await alert.textContent()) ?? '';
-    expect(text).toMatch(/^Update failed: \S/);
-    expect(text.toLowerCase()).toContain('signature');
-    await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
-    await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
-    await expect(dialog().getByTestId('update-progress').count()).resolves.toBe(0);
-    await settled(fx.page);
-    await screenshot(fx.page, 'update-failed-dark');
-    expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
-    expect(await restarts()).toBe(0);
+      held.open();
+      await expect.poll(() => restarts(fx), { timeout: 30000 }).toBe(1);
+      await waitForElement(view, { ...CAPTION, text: 'Installing…' });
+      expect(readFileSync(target).equals(NEW_PROGRAM)).toBe(true);
+    });
 
-    // "Later" closes the offer.
-    await dialog().getByRole('button', { name: 'Later' }).click();
-    await dialog().waitFor({ state: 'detached' });
-  });
+    it('a tampered package installs nothing: "Update failed: …" and the offer stays', async () => {
+      await openWithRelease({ bytes: tampered, announceSize: true });
+      const view = fx.view;
+      await expectOffer(view);
+      await clickOn(view, dialogButton('Install now'));
+      await waitForElement(view, ALERT, { timeoutMs: 30000 });
+      const text = await textOf(view, ALERT);
+      expect(text).toMatch(/^Update failed: \S/);
+      expect(text.toLowerCase()).toContain('signature');
+      expect(await isDisabled(view, dialogButton('Install now'))).toBe(false);
+      expect(await isDisabled(view, dialogButton('Later'))).toBe(false);
+      expect(await count(view, CAPTION)).toBe(0);
+      await settled(view);
+      await screenshot(view, 'update-failed-dark');
+      expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
+      expect(await restarts(fx)).toBe(0);
 
-  it('an installed program that cannot be started: the restart is refused with what to do, and the offer stays', async () => {
-    // The install keeps the old program's permission bits, here without
-    // the right to execute.
-    await openWithRelease({ bytes: archive, announceSize: true }, { targetMode: 0o644 });
-    await expectOffer();
-    await dialog().getByRole('button', { name: 'Install now' }).click();
-    const alert = dialog().getByRole('alert');
-    await alert.waitFor({ timeout: 30000 });
-    await expect(alert.textContent()).resolves.toBe(
-      `Update failed: cannot restart: ${target} is not an executable file; reinstall the program`,
-    );
-    await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
-    await expect(dialog().getByRole('button', { name: 'Later' }).isEnabled()).resolves.toBe(true);
-    expect(await restarts()).toBe(0);
-  });
+      // "Later" closes the offer.
+      await clickOn(view, dialogButton('Later'));
+      await waitForGone(view, DIALOG);
+    });
 
-  it('a genuine package of another release installs nothing: "Update failed: …" says it is not the one offered', async () => {
-    await openWithRelease({ bytes: archive, announceSize: true }, { version: '99.0.0' });
-    await dialog().waitFor();
-    await expect(dialog().getByRole('heading', { level: 2 }).textContent()).resolves.toBe('KX71R Vedo 99.0.0 is available');
-    await dialog().getByRole('button', { name: 'Install now' }).click();
-    const alert = dialog().getByRole('alert');
-    await alert.waitFor({ timeout: 30000 });
-    await expect(alert.textContent()).resolves.toBe(
-      'Update failed: the downloaded package is not the release offered (it is signed as ' +
-        `"kx71r-term ${NEWER} kx71r-term-${NEWER}-${ARCHIVE_TARGET}.tar.gz"). Nothing was installed; try again later.`,
-    );
-    await expect(dialog().getByRole('button', { name: 'Install now' }).isEnabled()).resolves.toBe(true);
-    expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
-    expect(await restarts()).toBe(0);
-  });
+    it('an installed program that cannot be started: the restart is refused with what to do, and the offer stays', async () => {
+      // The install keeps the old program's permission bits, here without
+      // the right to execute.
+      await openWithRelease({ bytes: archive, announceSize: true }, { targetMode: 0o644 });
+      const view = fx.view;
+      await expectOffer(view);
+      await clickOn(view, dialogButton('Install now'));
+      await waitForElement(view, ALERT, { timeoutMs: 30000 });
+      expect(await textOf(view, ALERT)).toBe(`Update failed: cannot restart: ${target} is not an executable file; reinstall the program`);
+      expect(await isDisabled(view, dialogButton('Install now'))).toBe(false);
+      expect(await isDisabled(view, dialogButton('Later'))).toBe(false);
+      expect(await restarts(fx)).toBe(0);
+    });
 
-  it('with the start-up check off, a manual check of a feed with nothing newer says so', async () => {
-    await setUp({ env: { KX71R_UPDATE_CHECK: 'off' } });
-    serveManifest(CURRENT, '/pkg.tar.gz');
+    it('a genuine package of another release installs nothing: "Update failed: …" says it is not the one offered', async () => {
+      await openWithRelease({ bytes: archive, announceSize: true }, { version: '99.0.0' });
+      const view = fx.view;
+      await waitForElement(view, { within: DIALOG, css: 'h2', text: 'KX71R Vedo 99.0.0 is available' });
+      await clickOn(view, dialogButton('Install now'));
+      await waitForElement(view, ALERT, { timeoutMs: 30000 });
+      expect(await textOf(view, ALERT)).toBe(
+        'Update failed: the downloaded package is not the release offered (it is signed as ' +
+          `"kx71r-term ${NEWER} kx71r-term-${NEWER}-${ARCHIVE_TARGET}.tar.gz"). Nothing was installed; try again later.`,
+      );
+      expect(await isDisabled(view, dialogButton('Install now'))).toBe(false);
+      expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
+      expect(await restarts(fx)).toBe(0);
+    });
 
-    await fx.openPage();
-    // Loose: long enough for a start-up check to have reached the feed.
-    await fx.page.waitForTimeout(1500);
-    expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBeUndefined();
+    it('with the start-up check off, a manual check of a feed with nothing newer says so', async () => {
+      await setUp({ env: { KX71R_UPDATE_CHECK: 'off' } });
+      serveManifest(CURRENT, '/pkg.tar.gz');
+      const view = fx.view;
+      await watchFromStart(view, ['update_check_policy']);
+      await view.addInitScript(recordNotices);
 
-    await checkFromHelpMenu();
-    await expect.poll(() => notice().textContent()).toBe('You are running the latest version.');
-    await expect(notice().getAttribute('class')).resolves.toContain('MuiAlert-colorSuccess');
-    expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(1);
-    await expect(dialog().count()).resolves.toBe(0);
-  });
+      await fx.openPage();
+      // The page asked whether to check at start, and was told not to.
+      expect(await firstAnswer(view, 'update_check_policy')).toEqual({ ok: true, value: 'none' });
 
-  it('a failing feed: nothing at start, a warning on a manual check', async () => {
-    await setUp();
-    feed.routes.set('/dist/kx71r/vedo/latest.json', { status: 500, body: '{"error":"down"}' });
+      await checkFromHelpMenu(view);
+      await waitForElement(view, { ...NOTICE, text: 'You are running the latest version.' });
+      expect(await attributeOf(view, NOTICE, 'class')).toContain('MuiAlert-colorSuccess');
+      // One check, the manual one: a check at start would have come long
+      // before the menu was opened.
+      expect((await calls(view)).filter((c) => c === 'updater|check')).toHaveLength(1);
+      expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(1);
+      expect(await noticesShown(view)).toEqual(['You are running the latest version.']);
+      expect(await count(view, DIALOG)).toBe(0);
+    });
 
-    await fx.openPage();
-    await expect.poll(() => feed.hits.get('/dist/kx71r/vedo/latest.json') ?? 0).toBe(1);
-    await fx.page.waitForTimeout(500);
-    await expect(notice().count()).resolves.toBe(0);
+    it('a failing feed: nothing at start, a warning on a manual check', async () => {
+      await setUp();
+      feed.routes.set('/dist/kx71r/vedo/latest.json', { status: 500, body: '{"error":"down"}' });
+      const view = fx.view;
+      await watchFromStart(view, ['updater|check']);
+      await view.addInitScript(recordNotices);
 
-    await checkFromHelpMenu();
-    await expect.poll(() => notice().textContent()).toMatch(/^Could not check for updates: \S/);
-    await expect(notice().getAttribute('class')).resolves.toContain('MuiAlert-colorWarning');
-    await expect(dialog().count()).resolves.toBe(0);
+      await fx.openPage();
+      // The start-up check failed, and said nothing.
+      expect(await firstAnswer(view, 'updater|check')).toMatchObject({ ok: false });
+      expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(1);
+
+      await checkFromHelpMenu(view);
+      await waitForElement(view, { ...NOTICE, textMatches: '^Could not check for updates: \\S' });
+      expect(await attributeOf(view, NOTICE, 'class')).toContain('MuiAlert-colorWarning');
+      // The manual check's warning is the only notice: the failure at start,
+      // handled long before the menu was opened, showed none.
+      const notices = await noticesShown(view);
+      expect(notices, JSON.stringify(notices)).toHaveLength(1);
+      expect(notices[0]).toMatch(/^Could not check for updates: \S/);
+      expect(await count(view, DIALOG)).toBe(0);
+    });
   });
 });

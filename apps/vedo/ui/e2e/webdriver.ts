@@ -1,7 +1,8 @@
 // WebKitGTK for the browser tests, the engine the window ships with: its own
 // X server (Xvfb), Debian's WebKitWebDriver, and a W3C WebDriver session
 // that starts WebKitGTK's MiniBrowser. Only what the tests use is here:
-// load, window size, scripts, pointer actions and screenshots.
+// load, window size, scripts, pointer, wheel and key actions, screenshots
+// and an element's role and name.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -55,6 +56,9 @@ function freePort(): Promise<number> {
   });
 }
 
+// The key that names an element in WebDriver's answers.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 interface WebDriverErrorBody {
   value?: { error?: string; message?: string };
 }
@@ -88,6 +92,10 @@ export class WebDriverSession {
     await this.command('POST', '/url', { url });
   }
 
+  async refresh(): Promise<void> {
+    await this.command('POST', '/refresh', {});
+  }
+
   /** Runs `body` (a function body; its arguments as `arguments`) and gives its value, awaited when a promise. */
   async execute<T>(body: string, args: unknown[] = []): Promise<T> {
     return (await this.command('POST', '/execute/sync', { script: body, args })) as T;
@@ -99,6 +107,22 @@ export class WebDriverSession {
 
   async actions(actions: unknown[]): Promise<void> {
     await this.command('POST', '/actions', { actions });
+  }
+
+  /** The elements that `css` finds, as WebDriver's element references. */
+  async findElements(css: string): Promise<string[]> {
+    const found = (await this.command('POST', '/elements', { using: 'css selector', value: css })) as Record<string, string>[];
+    return found.map((reference) => reference[ELEMENT_KEY]);
+  }
+
+  /** The element's role as the engine's accessibility tree has it; empty when it is left out. */
+  async computedRole(element: string): Promise<string> {
+    return (await this.command('GET', `/element/${element}/computedrole`)) as string;
+  }
+
+  /** The element's accessible name. */
+  async computedLabel(element: string): Promise<string> {
+    return (await this.command('GET', `/element/${element}/computedlabel`)) as string;
   }
 
   async screenshot(): Promise<Buffer> {
@@ -143,12 +167,21 @@ export interface WebKitBrowser {
  */
 export const DOUBLE_CLICK_TIME_MS = 5000;
 
+/**
+ * How close, in pixels each way, a press must come to the one before to
+ * count as its multi-click. With the long double-click time above, two
+ * deliberate clicks on one button (Connect, then Connect again) would count
+ * as a double-click at GTK's 5 px: a click further off than this from the
+ * press before is a click of its own (WebKitGtkPage.click).
+ */
+export const DOUBLE_CLICK_DISTANCE_PX = 2;
+
 /** Xvfb, WebKitWebDriver and a session with a fresh MiniBrowser, for one test. */
 export async function launchWebKit(): Promise<WebKitBrowser> {
   const x = await startXvfb();
   const config = mkdtempSync(join(tmpdir(), 'vedo-ui-webkit-'));
   mkdirSync(join(config, 'gtk-3.0'));
-  writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-double-click-time=${DOUBLE_CLICK_TIME_MS}\n`);
+  writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-double-click-time=${DOUBLE_CLICK_TIME_MS}\ngtk-double-click-distance=${DOUBLE_CLICK_DISTANCE_PX}\n`);
   let driver: ChildProcess | null = null;
   const cleanUp = async () => {
     if (driver) await stopProcess(driver);
@@ -168,6 +201,11 @@ export async function launchWebKit(): Promise<WebKitBrowser> {
         WAYLAND_DISPLAY: '',
         GDK_BACKEND: 'x11',
         XDG_CONFIG_HOME: config,
+        // The page's dates and times in one locale and zone whatever the
+        // machine's: WebKitGTK takes its language from the C library's
+        // locale, en-US for "C".
+        LC_ALL: 'C',
+        TZ: 'UTC',
       },
     });
     const base = `http://127.0.0.1:${port}`;
