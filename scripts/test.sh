@@ -89,8 +89,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKX71R_WERROR=ON >/dev/
 cmake --build build -j "$jobs" --target all vedo_make_icons
 
 # The browser tests drive the production page against build/'s vedo-testhost
-# and tester-sim in Debian's Chromium, and (layout and pointer) in WebKitGTK's
-# MiniBrowser through WebKitWebDriver, each on an X server of its own.
+# and tester-sim, each test in WebKitGTK's MiniBrowser through WebKitWebDriver
+# (on an X server of its own) and in Debian's Chromium.
 stage "page: unit tests, production build, browser tests"
 (
   cd apps/vedo/ui
