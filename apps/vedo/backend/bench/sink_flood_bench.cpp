@@ -1,5 +1,5 @@
 // Measures the device event sink under a flood: the simulated tester writes
-// frames as fast as the pseudo-terminal takes them for a fixed time, and
+// frames as fast as the backend reads them for a fixed time, and
 // every frame must come out as its "raw-frame" and "device-event" JSON, none
 // lost and in order. Reports frames per second, the sink's CPU time per
 // frame, peak memory, and the margin over the serial link's ceiling.
