@@ -482,10 +482,8 @@ describe.each(ENGINES)('%s', (engine) => {
       expect(await count(view, SERIAL_DIALOG)).toBe(0);
     });
 
-    // WebKitGTK: the overflowing command's overlay scroll bar takes the lower two thirds of the block, the middle of its
-    // text too, and a click there selects nothing; the page's fault, not mended yet.
-    const selectsWhole = engine === 'webkitgtk' ? it.fails : it;
-    selectsWhole('one click on a command selects it whole', async () => {
+    // In WebKitGTK an overlay scroll bar lay over the overflowing command's lower two thirds and took the click.
+    it('one click on a command selects it whole', async () => {
       const view = fx.view;
       await fx.openPage();
       await refuse(view, { can_fix: false, kind: 'permission', message: 'Permission denied', path: 'COM7' });

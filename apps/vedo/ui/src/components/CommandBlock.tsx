@@ -17,6 +17,11 @@ export function CommandBlock({ children }: { children: string }) {
         overflowX: 'auto',
         userSelect: 'all',
         WebkitUserSelect: 'all',
+        // A scroll bar of its own below the text: WebKitGTK's overlay scroll
+        // bar lies over the lower two thirds of the line and takes the click
+        // that should select the command.
+        '&::-webkit-scrollbar': { height: 6 },
+        '&::-webkit-scrollbar-thumb': { borderRadius: 3, bgcolor: 'action.disabled' },
       }}
     >
       {children}
