@@ -27,6 +27,7 @@ const TEST_SAVE_PATH_PROPERTY = '__KX71R_TEST_SAVE_PATH__';
 
 const NOTICE: Query = { css: '[data-testid="notice"]' };
 const notice = (q: Omit<Query, 'css'>): Query => ({ ...NOTICE, ...q });
+const ERROR_NOTICE: Query = { css: '[data-testid="notice"].MuiAlert-colorError.MuiAlert-filled' };
 const CHIPS = '[data-testid="connection-chips"]';
 const chip = (text: string): Query => ({ within: CHIPS, css: '.MuiChip-label', text });
 const panelButton = (text: string): Query => ({ within: '[data-testid="command-panel"]', css: 'button', text });
@@ -372,8 +373,8 @@ describe.each(ENGINES)('%s', (engine) => {
         await view.evaluate(([prop, p]) => ((window as unknown as Record<string, unknown>)[prop] = p), [TEST_SAVE_PATH_PROPERTY, join(dir, 'missing', 'x.txt')] as const);
         await showTab(view, 'Raw frames');
         await clickOn(view, { css: 'button[aria-label="Save log…"]' });
-        await waitForElement(view, notice({ textMatches: '^Save log: .+' }));
-        expect(await attributeOf(view, NOTICE, 'class')).toMatch(/MuiAlert-colorError.*MuiAlert-filled/);
+        // Its text and its look in one frame: a notice hides itself after seconds.
+        await waitForElement(view, { ...ERROR_NOTICE, textMatches: '^Save log: .+' });
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }
@@ -441,8 +442,7 @@ describe.each(ENGINES)('%s', (engine) => {
       const view = fx.view;
       await fx.openPage();
       await clickOn(view, CONNECT);
-      await waitForElement(view, notice({ textMatches: '^Connect: no KX71R device found \\(.+\\)$' }));
-      expect(await attributeOf(view, NOTICE, 'class')).toMatch(/MuiAlert-colorError.*MuiAlert-filled/);
+      await waitForElement(view, { ...ERROR_NOTICE, textMatches: '^Connect: no KX71R device found \\(.+\\)$' });
       await waitForElement(view, chip('Disconnected'));
       await waitForElement(view, CONNECT);
       expect(await isDisabled(view, CONNECT)).toBe(false);

@@ -180,7 +180,6 @@ interface HostSetUp {
 }
 
 const DIALOG: Query = { css: '[role="dialog"]' };
-const NOTICE: Query = { css: '[data-testid="notice"]' };
 const CAPTION: Query = { within: DIALOG, css: '[data-testid="update-progress"]' };
 const BAR: Query = { within: DIALOG, css: '[role="progressbar"]' };
 const ALERT: Query = { within: DIALOG, css: '[role="alert"]' };
@@ -403,8 +402,8 @@ describe.each(ENGINES)('%s', (engine) => {
       expect(await firstAnswer(view, 'update_check_policy')).toEqual({ ok: true, value: 'none' });
 
       await checkFromHelpMenu(view);
-      await waitForElement(view, { ...NOTICE, text: 'You are running the latest version.' });
-      expect(await attributeOf(view, NOTICE, 'class')).toContain('MuiAlert-colorSuccess');
+      // Its text and its look in one frame: a notice hides itself after seconds.
+      await waitForElement(view, { css: '[data-testid="notice"].MuiAlert-colorSuccess', text: 'You are running the latest version.' });
       // One check, the manual one: a check at start would have come long
       // before the menu was opened.
       expect((await calls(view)).filter((c) => c === 'updater|check')).toHaveLength(1);
@@ -426,8 +425,7 @@ describe.each(ENGINES)('%s', (engine) => {
       expect(feed.hits.get('/dist/kx71r/vedo/latest.json')).toBe(1);
 
       await checkFromHelpMenu(view);
-      await waitForElement(view, { ...NOTICE, textMatches: '^Could not check for updates: \\S' });
-      expect(await attributeOf(view, NOTICE, 'class')).toContain('MuiAlert-colorWarning');
+      await waitForElement(view, { css: '[data-testid="notice"].MuiAlert-colorWarning', textMatches: '^Could not check for updates: \\S' });
       // The manual check's warning is the only notice: the failure at start,
       // handled long before the menu was opened, showed none.
       const notices = await noticesShown(view);
