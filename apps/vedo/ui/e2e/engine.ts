@@ -5,6 +5,10 @@
 // both engines (describe.each(ENGINES), the fixture in harness.ts). What a
 // test does is what a person does: a real pointer and keys, and the page as
 // the engine lays it out; what it reads, it reads from the page's DOM.
+// Chromium stays beside WebKitGTK as a second engine: it is the browser a
+// person opens the test host's page in, and its DevTools see what the page's
+// own console probe cannot (a file the browser failed to load, its own
+// messages, the whole accessibility tree).
 import { writeFileSync } from 'node:fs';
 import type { CDPSession, Page } from 'playwright-core';
 import { DOUBLE_CLICK_DISTANCE_PX, SCRIPT_TIMEOUT_MS, type WebDriverSession } from './webdriver';
