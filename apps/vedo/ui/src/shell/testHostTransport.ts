@@ -2,6 +2,7 @@
 // same-origin HTTP and streams events as server-sent events. The host has no
 // window and no dialogs, so the shell's facilities are replaced by a small
 // test double (see TEST_SAVE_PATH_PROPERTY).
+import { flushSync } from 'react-dom';
 import type { EventEnvelope, Transport, Unlisten } from './transport';
 
 /**
@@ -221,12 +222,19 @@ export class TestHostTransport implements Transport {
           pending = pending.slice(end + 2);
           for (const message of complete.split('\n\n')) {
             const data = sseData(message);
-            if (data !== null) this.deliver(data);
             const number = sseId(message);
             // In the window the answer is a message of its own after the
             // event's, so the page may draw what the event did (a notice)
-            // before the answer replaces it: a frame goes by first.
-            if (number !== null && this.holdsAnswerUpTo(number)) await drawnFrame();
+            // before the answer replaces it. Here the event's changes are
+            // committed at once and a frame goes by before the answer: left
+            // to React's scheduler, a render it paused on a busy machine
+            // took the answer's changes in too, and the event's never showed.
+            const answerWaits = number !== null && this.holdsAnswerUpTo(number);
+            if (data !== null) {
+              if (answerWaits) flushSync(() => this.deliver(data));
+              else this.deliver(data);
+            }
+            if (answerWaits) await drawnFrame();
             // A released answer goes to its caller before the next event,
             // as it would in the window. Reads that find data waiting
             // resolve at once, so a backlog would be drained in one long
