@@ -32,7 +32,6 @@ ssize_t receive_some(int fd, char* into, std::size_t size) {
     return got;
 }
 
-
 httplib::Client make_client(int port) {
     httplib::Client client("127.0.0.1", port);
     client.set_url_encode(false);

@@ -125,7 +125,11 @@ export interface InView {
 /** What the tests' own functions find in the page once it has loaded (installPageHelpers). */
 export interface PageHelpers {
   find(q: Query): Element | null;
+  /** What find() finds; throws when it finds nothing. */
+  get(q: Query): Element;
   findAll(q: Query): Element[];
+  /** The element's trimmed text content. */
+  textOf(el: Element): string;
   nameOf(el: Element): string;
   inView(el: Element): InView;
   clickPoint(q: Query): { x: number; y: number } | null;
@@ -169,6 +173,11 @@ function installPageHelpers() {
     });
   };
   const find = (q: Query): Element | null => findAll(q).at(q.nth ?? 0) ?? null;
+  const get = (q: Query): Element => {
+    const el = find(q);
+    if (!el) throw new Error(`no element ${JSON.stringify(q)}`);
+    return el;
+  };
   // Where the element stands and what of it is in view: inside the window
   // and inside the client area (borders and scroll bars left out) of every
   // ancestor that clips its overflow.
@@ -226,7 +235,7 @@ function installPageHelpers() {
     if (shown.top > r.top + 0.5 || shown.bottom < r.bottom - 0.5) found.scrollIntoView({ block: 'nearest' });
     return null;
   };
-  window.__e2e = { find, findAll, nameOf, inView, clickPoint };
+  window.__e2e = { find, get, findAll, textOf, nameOf, inView, clickPoint };
 }
 
 // ---------------------------------------------------------------------------
@@ -266,26 +275,18 @@ export function count(view: EnginePage, q: Query): Promise<number> {
 
 /** The trimmed text of every element that `q` finds, in document order. */
 export function texts(view: EnginePage, q: Query): Promise<string[]> {
-  return view.evaluate((query: Query) => window.__e2e.findAll(query).map((e) => (e.textContent ?? '').trim()), q);
+  return view.evaluate((query: Query) => window.__e2e.findAll(query).map(window.__e2e.textOf), q);
 }
 
 /** The trimmed text of the element that `q` finds; it must be there. */
 export function textOf(view: EnginePage, q: Query): Promise<string> {
-  return view.evaluate((query: Query) => {
-    const el = window.__e2e.find(query);
-    if (!el) throw new Error(`no element ${JSON.stringify(query)}`);
-    return (el.textContent ?? '').trim();
-  }, q);
+  return view.evaluate((query: Query) => window.__e2e.textOf(window.__e2e.get(query)), q);
 }
 
 /** An attribute of the element that `q` finds (null when it has none); the element must be there. */
 export function attributeOf(view: EnginePage, q: Query, name: string): Promise<string | null> {
   return view.evaluate(
-    (a: { query: Query; name: string }) => {
-      const el = window.__e2e.find(a.query);
-      if (!el) throw new Error(`no element ${JSON.stringify(a.query)}`);
-      return el.getAttribute(a.name);
-    },
+    (a: { query: Query; name: string }) => window.__e2e.get(a.query).getAttribute(a.name),
     { query: q, name },
   );
 }
@@ -293,8 +294,7 @@ export function attributeOf(view: EnginePage, q: Query, name: string): Promise<s
 /** Whether the control that `q` finds is disabled (a disabled button, or aria-disabled); it must be there. */
 export function isDisabled(view: EnginePage, q: Query): Promise<boolean> {
   return view.evaluate((query: Query) => {
-    const el = window.__e2e.find(query);
-    if (!el) throw new Error(`no element ${JSON.stringify(query)}`);
+    const el = window.__e2e.get(query);
     return (el as HTMLButtonElement).disabled === true || el.getAttribute('aria-disabled') === 'true';
   }, q);
 }
@@ -310,9 +310,7 @@ export function isFocused(view: EnginePage, q: Query): Promise<boolean> {
 /** Where the element that `q` finds stands, and what of it is in view. */
 export function inView(view: EnginePage, q: Query): Promise<InView> {
   return view.evaluate((query: Query) => {
-    const el = window.__e2e.find(query);
-    if (!el) throw new Error(`no element ${JSON.stringify(query)}`);
-    return window.__e2e.inView(el);
+    return window.__e2e.inView(window.__e2e.get(query));
   }, q);
 }
 

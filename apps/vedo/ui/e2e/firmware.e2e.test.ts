@@ -12,7 +12,6 @@ import {
   clickOn,
   count,
   ENGINES,
-  inputHandled,
   settled,
   textOf,
   texts,
@@ -21,7 +20,7 @@ import {
   type EnginePage,
   type Query,
 } from './engine';
-import { emitEvent, screenshot, useBrowserFixture, type BrowserFixture } from './harness';
+import { emitEvent, expectDialogStillOpen, screenshot, useBrowserFixture, type BrowserFixture } from './harness';
 import { answerWith, firstAnswer, hold, release, unscript, watch, type Answer } from './scripted';
 
 const v = (major: number, minor: number, patch: number) => ({ major, minor, patch });
@@ -97,13 +96,7 @@ function progressShown(view: EnginePage) {
 async function dialogStaysOpen(view: EnginePage, dialog: Query) {
   await view.press('Escape');
   await view.click(5, 5);
-  await inputHandled(view);
-  const state = await view.evaluate((d: Query) => {
-    const found = window.__e2e.find(d);
-    const container = found?.closest('.MuiDialog-container') as HTMLElement | null;
-    return { open: found !== null, fading: container?.style.opacity === '0' };
-  }, dialog);
-  expect(state).toEqual({ open: true, fading: false });
+  await expectDialogStillOpen(view, dialog);
 }
 
 /** Sends one event to the page through the host, the body exactly as given. */

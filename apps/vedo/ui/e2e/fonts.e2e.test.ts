@@ -49,8 +49,7 @@ describe.each(ENGINES)('%s', (engine) => {
 
     for (const [what, query] of TEXTS) {
       const widths = await view.evaluate((q: Query): Widths => {
-        const el = window.__e2e.find(q);
-        if (!el) throw new Error(`no element ${JSON.stringify(q)}`);
+        const el = window.__e2e.get(q);
         const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
         let text: Node | null = walker.nextNode();
         while (text && text.textContent?.trim() !== q.text) text = walker.nextNode();

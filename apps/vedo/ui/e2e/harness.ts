@@ -11,7 +11,16 @@ import { createInterface, type Interface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterEach, beforeEach, expect } from 'vitest';
-import { ChromiumPage, clickOn, waitForElement, WebKitGtkPage, type EngineName, type EnginePage } from './engine';
+import {
+  ChromiumPage,
+  clickOn,
+  inputHandled,
+  waitForElement,
+  WebKitGtkPage,
+  type EngineName,
+  type EnginePage,
+  type Query,
+} from './engine';
 import { stopProcess } from './processes';
 import { ServedPage } from './servedPage';
 import { launchWebKit, type WebKitBrowser } from './webdriver';
@@ -356,6 +365,21 @@ export class BrowserFixture {
 /** A browser fixture that starts before each test of the enclosing block and stops after it. */
 export function useBrowserFixture({ engine, ...options }: FixtureOptions): BrowserFixture {
   return new BrowserFixture(engine).use(options);
+}
+
+/**
+ * Once the page has handled the input given so far (a key or click meant to
+ * close a dialog), checks that the dialog that `dialog` finds is still open
+ * and not fading out.
+ */
+export async function expectDialogStillOpen(view: EnginePage, dialog: Query): Promise<void> {
+  await inputHandled(view);
+  const state = await view.evaluate((d: Query) => {
+    const found = window.__e2e.find(d);
+    const container = found?.closest('.MuiDialog-container') as HTMLElement | null;
+    return { open: found !== null, fading: container?.style.opacity === '0' };
+  }, dialog);
+  expect(state).toEqual({ open: true, fading: false });
 }
 
 /** A screenshot to the artifacts folder, named after the engine and `name`. */

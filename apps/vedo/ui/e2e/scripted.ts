@@ -24,10 +24,15 @@ interface Scripted {
   answers: Record<string, unknown[]>;
 }
 
+declare global {
+  interface Window {
+    __e2eScripted?: Scripted;
+  }
+}
+
 /** Runs in the page: wraps its fetch, once, and watches the commands named. */
 function install(watched: string[] | null): void {
-  const w = window as unknown as { __e2eScripted?: Scripted };
-  if (!w.__e2eScripted) {
+  if (!window.__e2eScripted) {
     const realFetch = window.fetch.bind(window);
     const held: Record<string, ((answer: Answer) => void)[]> = {};
     const scripted: Scripted = {
@@ -41,7 +46,7 @@ function install(watched: string[] | null): void {
         for (const answerCall of waiting) answerCall(answer);
       },
     };
-    w.__e2eScripted = scripted;
+    window.__e2eScripted = scripted;
     const respond = (answer: Answer) =>
       new Response(JSON.stringify(answer), { status: 200, headers: { 'Content-Type': 'application/json' } });
     window.fetch = async (input: RequestInfo | URL, init?: RequestInit) => {
@@ -59,13 +64,13 @@ function install(watched: string[] | null): void {
       return response;
     };
   }
-  for (const command of watched ?? []) w.__e2eScripted!.answers[command] ??= [];
+  for (const command of watched ?? []) window.__e2eScripted!.answers[command] ??= [];
 }
 
 function plan(view: EnginePage, command: string, how: Answer | 'hold' | null): Promise<void> {
   return view.evaluate(
     (a: { command: string; how: Answer | 'hold' | null }) => {
-      const s = (window as unknown as { __e2eScripted: Scripted }).__e2eScripted;
+      const s = window.__e2eScripted!;
       if (a.how === null) delete s.plans[a.command];
       else s.plans[a.command] = a.how;
     },
@@ -92,10 +97,10 @@ export async function hold(view: EnginePage, command: string): Promise<void> {
 
 /** Answers the held calls of `command` with `answer`, once the page has made one. */
 export async function release(view: EnginePage, command: string, answer: Answer): Promise<void> {
-  await view.waitFor((c: string) => (window as unknown as { __e2eScripted: Scripted }).__e2eScripted.heldCalls(c) > 0, command);
+  await view.waitFor((c: string) => window.__e2eScripted!.heldCalls(c) > 0, command);
   await view.evaluate(
     (a: { command: string; answer: Answer }) =>
-      (window as unknown as { __e2eScripted: Scripted }).__e2eScripted.release(a.command, a.answer),
+      window.__e2eScripted!.release(a.command, a.answer),
     { command, answer },
   );
 }
@@ -120,7 +125,7 @@ export async function watchFromStart(view: EnginePage, commands: string[]): Prom
 /** Waits for the host's first answer to a watched command and gives it. */
 export function firstAnswer(view: EnginePage, command: string, timeoutMs?: number): Promise<unknown> {
   return view.waitFor(
-    (c: string) => (window as unknown as { __e2eScripted: Scripted }).__e2eScripted.answers[c]?.[0],
+    (c: string) => window.__e2eScripted!.answers[c]?.[0],
     command,
     { timeoutMs },
   );
@@ -128,5 +133,5 @@ export function firstAnswer(view: EnginePage, command: string, timeoutMs?: numbe
 
 /** The commands the page has called since it loaded (since ready() where that came later), in order. */
 export function calls(view: EnginePage): Promise<string[]> {
-  return view.evaluate(() => [...((window as unknown as { __e2eScripted?: Scripted }).__e2eScripted?.calls ?? [])]);
+  return view.evaluate(() => [...(window.__e2eScripted?.calls ?? [])]);
 }

@@ -17,7 +17,6 @@ import {
   clickOn,
   count,
   ENGINES,
-  inputHandled,
   isDisabled,
   settled,
   textOf,
@@ -28,7 +27,7 @@ import {
   type EnginePage,
   type Query,
 } from './engine';
-import { BUILD_DIR, BrowserFixture, screenshot } from './harness';
+import { BUILD_DIR, BrowserFixture, expectDialogStillOpen, screenshot } from './harness';
 import { calls, firstAnswer, watchFromStart } from './scripted';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
@@ -236,18 +235,6 @@ async function expectOffer(view: EnginePage) {
   expect(await isDisabled(view, dialogButton('Install now'))).toBe(false);
 }
 
-/** Presses Escape and checks, once the page has handled it, that the dialog stays open (not fading out). */
-async function dialogStaysOpen(view: EnginePage) {
-  await view.press('Escape');
-  await inputHandled(view);
-  const state = await view.evaluate((d: Query) => {
-    const found = window.__e2e.find(d);
-    const container = found?.closest('.MuiDialog-container') as HTMLElement | null;
-    return { open: found !== null, fading: container?.style.opacity === '0' };
-  }, DIALOG);
-  expect(state).toEqual({ open: true, fading: false });
-}
-
 describe.each(ENGINES)('%s', (engine) => {
   let target: string;
 
@@ -308,7 +295,9 @@ describe.each(ENGINES)('%s', (engine) => {
       expect(await attributeOf(view, BAR, 'aria-valuenow')).toBe('50');
       expect(await isDisabled(view, dialogButton('Later'))).toBe(true);
       expect(await isDisabled(view, dialogButton('Installing…'))).toBe(true);
-      await dialogStaysOpen(view);
+      // Escape does not close the dialog while it installs.
+      await view.press('Escape');
+      await expectDialogStillOpen(view, DIALOG);
       await settled(view);
       await screenshot(view, 'update-downloading-light');
       expect(readFileSync(target, 'utf8')).toBe(OLD_PROGRAM);
