@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "device_shared.hpp"
 #include "kx71r/testing/child_process.hpp"
+#include "kx71r/testing/process_pauser.hpp"
 #include "kx71r/testing/temp_dir.hpp"
 #include "session_fixture.hpp"
 
@@ -432,80 +434,139 @@ TEST(DeviceRequest, FailedWriteAnswersAnIoErrorAndFreesTheSlot) {
     device.close();
 }
 
+// A thread in a timed wait that the process's stop and continue restarted
+// is still in that wait: the probe the tests below wait with must say so.
+TEST(TimedWaitProbe, SeesAWaitThatAStopAndContinueRestarted) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool woken = false;
+    std::atomic<pid_t> waiter{0};
+    std::thread thread([&] {
+        waiter = ::gettid();
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, 600s, [&] { return woken; });
+    });
+    while (waiter == 0) std::this_thread::yield();
+    const auto never = [] { return false; };
+    ASSERT_TRUE(wait_until_in_timed_wait(waiter, never));
+    {
+        const ProcessPauser pauser(5ms, 15ms);
+        while (pauser.stops() < 3) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(wait_until_in_timed_wait(waiter, never, 10000ms));
+    {
+        std::lock_guard lock(mutex);
+        woken = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
 // A static-scan request on its own thread, to be ended from the test while
 // it waits for a silent tester.
 struct WaitingRequest {
     std::atomic<pid_t> requester{0};
+    std::atomic<bool> done{false};
+    // Read once the thread has ended.
+    std::chrono::steady_clock::time_point start;
     std::optional<DeviceError> error;
     std::chrono::milliseconds took{};
     std::thread thread;
 
     explicit WaitingRequest(const Device& device)
         : thread([this, &device] {
+              start = std::chrono::steady_clock::now();
               requester = ::gettid();
-              const auto start = std::chrono::steady_clock::now();
               auto r = device.mes_static();
               took = elapsed_since(start);
               if (!r) error = r.error();
+              done = true;
           }) {}
 
     // True once the sink has the sent frame and the request sleeps in its
-    // one timed wait after it, the wait for its reply.
+    // one timed wait after it, the wait for its reply; false when the
+    // request ended before the test saw it wait.
     bool waits(const RecordingSink& rec) const {
-        return rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }) &&
-               wait_until_in_timed_wait(requester);
+        return rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }, 60000ms) &&
+               wait_until_in_timed_wait(requester, [this] { return done.load(); });
     }
+
+    bool ended_not_connected() const { return error && error->message() == "device is not connected"; }
 };
 
+// A round that the machine held up until the request's deadline had passed
+// proves nothing about what ends a wait before it: it is played again, this
+// many times at most.
+constexpr int MAX_ROUNDS = 50;
+
 TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
-    TesterSim sim;
-    RecordingSink rec;
-    auto device = open_ok(sim.path(), rec.sink());
-    Behaviour silent;
-    silent.silent = true;
-    sim.set_behaviour(silent);
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TesterSim sim;
+        RecordingSink rec;
+        auto device = open_ok(sim.path(), rec.sink());
+        Behaviour silent;
+        silent.silent = true;
+        sim.set_behaviour(silent);
 
-    WaitingRequest request(device);
-    // Unplugged once the request waits.
-    const bool waiting = request.waits(rec);
-    sim.hang_up();
-    request.thread.join();
-    ASSERT_TRUE(waiting);
-    ASSERT_TRUE(request.error);
-    EXPECT_EQ(request.error->message(), "device is not connected");
-    // Woken by the reader, not by its deadline: only the clock tells them
-    // apart, and the bound is the deadline itself.
-    EXPECT_LT(request.took, REPLY_TIMEOUT);
+        WaitingRequest request(device);
+        // Unplugged once the request waits.
+        const bool waiting = request.waits(rec);
+        sim.hang_up();
+        request.thread.join();
+        const auto is_disconnect = [](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); };
+        ASSERT_TRUE(rec.wait_for(is_disconnect, 60000ms));
+        // Woken by the reader, not by its deadline: only the clock tells them
+        // apart, and the bound is the deadline itself.
+        const bool as_promised = waiting && request.ended_not_connected() && request.took < REPLY_TIMEOUT;
+        if (!as_promised && round < MAX_ROUNDS && *rec.first_time(is_disconnect) >= request.start + REPLY_TIMEOUT) {
+            device.close();
+            continue;  // the reader saw the hang-up only after the deadline could have ended the request
+        }
+        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(request.error);
+        EXPECT_EQ(request.error->message(), "device is not connected");
+        EXPECT_LT(request.took, REPLY_TIMEOUT);
 
-    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); }));
-    const auto before = sim.received().size();
-    auto after = device.idle();
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().message(), "device is not connected");
-    EXPECT_EQ(sim.received().size(), before);
-    device.close();  // the reader has ended: nothing more can reach the sink
-    EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
+        const auto before = sim.received().size();
+        auto after = device.idle();
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().message(), "device is not connected");
+        EXPECT_EQ(sim.received().size(), before);
+        device.close();  // the reader has ended: nothing more can reach the sink
+        EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
+        break;
+    }
 }
 
 TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
-    TesterSim sim;
-    RecordingSink rec;
-    auto device = open_ok(sim.path(), rec.sink());
-    Behaviour silent;
-    silent.silent = true;
-    sim.set_behaviour(silent);
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TesterSim sim;
+        RecordingSink rec;
+        auto device = open_ok(sim.path(), rec.sink());
+        Behaviour silent;
+        silent.silent = true;
+        sim.set_behaviour(silent);
 
-    WaitingRequest request(device);
-    // A close before the request waits ends it at once, rightly: close only
-    // once it waits.
-    const bool waiting = request.waits(rec);
-    device.close();
-    device.close();  // a second close is harmless
-    request.thread.join();
-    ASSERT_TRUE(waiting);
-    ASSERT_TRUE(request.error);
-    EXPECT_EQ(request.error->message(), "device is not connected");
-    EXPECT_GE(request.took, REPLY_TIMEOUT - 10ms);
+        WaitingRequest request(device);
+        // A close before the request waits ends it at once, rightly: close only
+        // once it waits.
+        const bool waiting = request.waits(rec);
+        device.close();
+        const auto closed = std::chrono::steady_clock::now();
+        device.close();  // a second close is harmless
+        request.thread.join();
+        const bool as_promised = waiting && request.ended_not_connected() && request.took >= REPLY_TIMEOUT - 10ms;
+        if (!as_promised && round < MAX_ROUNDS && closed >= request.start + REPLY_TIMEOUT) {
+            continue;  // closed only once the deadline could have ended the request
+        }
+        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(request.error);
+        EXPECT_EQ(request.error->message(), "device is not connected");
+        EXPECT_GE(request.took, REPLY_TIMEOUT - 10ms);
+        break;
+    }
 }
 
 TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ public:
             {
                 std::lock_guard lock(s->mu);
                 s->events.push_back(e);
+                s->times.push_back(std::chrono::steady_clock::now());
                 hook = s->hook;
                 s->cv.notify_all();
             }
@@ -71,6 +73,17 @@ public:
         return s_->cv.wait_for(lock, timeout, [&] { return pred(s_->events); });
     }
 
+    // When the sink took the first event for which `pred` holds; nothing
+    // before one came.
+    template <class Pred>
+    std::optional<std::chrono::steady_clock::time_point> first_time(Pred pred) const {
+        std::lock_guard lock(s_->mu);
+        for (std::size_t i = 0; i < s_->events.size(); ++i) {
+            if (pred(s_->events[i])) return s_->times[i];
+        }
+        return std::nullopt;
+    }
+
     template <class T>
     std::size_t count() const {
         std::lock_guard lock(s_->mu);
@@ -86,6 +99,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::vector<LinkEvent> events;
+        std::vector<std::chrono::steady_clock::time_point> times;  // one an event
         std::function<void(const LinkEvent&)> hook;
     };
     std::shared_ptr<State> s_ = std::make_shared<State>();
@@ -100,22 +114,30 @@ inline Device open_ok(const std::string& path, EventSink sink) {
     return std::move(device).value();
 }
 
-// Waits until thread `tid` of this process sleeps in a timed futex wait (a
-// condition variable's wait_for), as the kernel reports it; false if that
-// does not happen within `limit`. Once every other step of the thread before
-// such a wait is known to be done, this tells that it is in that wait.
-inline bool wait_until_in_timed_wait(pid_t tid, std::chrono::milliseconds limit = 5000ms) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+// True when thread `tid` of this process sleeps in a timed futex wait (a
+// condition variable's wait_for), as the kernel reports it. A stop and
+// continue of the process turns that wait into restart_syscall, which resumes
+// it; the registers still hold the futex call's arguments then.
+inline bool in_timed_wait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    unsigned long address = 0;
+    long op = 0;
+    if (!(file >> number >> std::hex >> address >> op)) return false;
+    return (number == SYS_futex || number == SYS_restart_syscall) &&
+           (op & long{FUTEX_CMD_MASK}) == FUTEX_WAIT_BITSET;
+}
+
+// Waits until thread `tid` is in a timed wait (above); false if `gone` comes
+// true first (the thread has left whatever it was to wait in) or `limit`
+// passes. Once every other step of the thread before such a wait is known to
+// be done, this tells that it is in that wait.
+inline bool wait_until_in_timed_wait(pid_t tid, const std::function<bool()>& gone,
+                                     std::chrono::milliseconds limit = 60000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        std::ifstream file(path);
-        long number = -1;
-        unsigned long address = 0;
-        long op = 0;
-        if (file >> number >> std::hex >> address >> op && number == SYS_futex &&
-            (op & long{FUTEX_CMD_MASK}) == FUTEX_WAIT_BITSET) {
-            return true;
-        }
+        if (in_timed_wait(tid)) return true;
+        if (gone()) return false;
         std::this_thread::yield();
     }
     return false;

@@ -92,6 +92,8 @@ TEST_F(TestHostLink, EveryFrameArrivesWhileTheTestsOwnProcessIsHeldUp) {
                        std::any_of(all.begin(), all.end(), [](const Event& e) { return is_event(e, "device-error"); });
             },
             180s);
+        // A flood that came through without a pause proves nothing here.
+        EXPECT_GE(pauser.stops(), 3u);
     }
     std::vector<int> numbers;
     for (const auto& e : stream.events()) {

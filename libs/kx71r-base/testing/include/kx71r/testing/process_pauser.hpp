@@ -3,10 +3,15 @@
 // until the pauser is destroyed. For tests whose promise is that no pause of
 // their own process can fail them. The helper always continues the process
 // before it ends, so the test is never left stopped.
+//
+// A test that relies on being paused checks stops(): a helper that ended
+// early, or a test over before the first pause, would otherwise pass it
+// without proving anything.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace kx71r::testing {
@@ -18,9 +23,13 @@ public:
     ProcessPauser(const ProcessPauser&) = delete;
     ProcessPauser& operator=(const ProcessPauser&) = delete;
 
+    // How many times the helper has stopped this process so far.
+    unsigned stops() const noexcept;
+
 private:
     pid_t helper_ = -1;
-    int quit_fd_ = -1;  // written (or closed) to ask the helper to end
+    int quit_fd_ = -1;                      // written (or closed) to ask the helper to end
+    std::atomic<unsigned>* count_ = nullptr;  // shared with the helper
 };
 
 }  // namespace kx71r::testing
