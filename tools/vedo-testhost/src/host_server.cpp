@@ -14,8 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "page_files.hpp"
 #include "simulated_bootloader.hpp"
+#include "vedo/log.hpp"
 
 namespace testhost {
 
@@ -102,18 +105,21 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 
 HostServer::HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
                        std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
-                       bool simulated_bootloader, std::chrono::milliseconds event_delay)
+                       bool simulated_bootloader, std::chrono::milliseconds event_delay,
+                       std::chrono::milliseconds drop_stalled_after)
     : backend_(std::move(backend)),
       hub_(std::move(hub)),
       page_dir_(std::move(page_dir)),
       updates_(std::move(updates)),
-      event_delay_(event_delay) {
+      event_delay_(event_delay),
+      drop_stalled_after_(drop_stalled_after) {
     // Every open event stream and every call waiting for the backend holds
     // one worker for as long as it lasts.
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     // A client that reads nothing for this long is dropped. Until then its
     // backlog waits in its queue of the hub, never in an emitter.
-    server_.set_write_timeout(30, 0);
+    server_.set_write_timeout(static_cast<time_t>(drop_stalled_after.count() / 1000),
+                              static_cast<time_t>(drop_stalled_after.count() % 1000 * 1000));
     // The HTTP library's default sets SO_REUSEPORT, which lets a second host
     // bind the same port and take a share of its connections; SO_REUSEADDR
     // alone still lets a restarted host take the port over at once.
@@ -299,7 +305,8 @@ void HostServer::handle_events(httplib::Response& response) {
     name_last_event(response, subscriber->opened_after());
     response.set_chunked_content_provider(
         "text/event-stream",
-        [subscriber, last_write, delay = event_delay_](std::size_t, httplib::DataSink& sink) {
+        [subscriber, last_write, delay = event_delay_, drop_after = drop_stalled_after_](std::size_t,
+                                                                                         httplib::DataSink& sink) {
             auto messages = subscriber->take(std::chrono::duration_cast<std::chrono::milliseconds>(POLL_INTERVAL));
             if (!messages) {
                 sink.done();
@@ -316,7 +323,17 @@ void HostServer::handle_events(httplib::Response& response) {
                 return sink.write(HEARTBEAT.data(), HEARTBEAT.size());
             }
             for (const auto& text : *messages) {
-                if (!sink.write(text->data(), text->size())) return false;
+                const auto started = std::chrono::steady_clock::now();
+                if (!sink.write(text->data(), text->size())) {
+                    // A write fails at once when the client has gone; only one
+                    // that waited out the drop time was given up on here.
+                    if (std::chrono::steady_clock::now() - started >= drop_after) {
+                        vedo::log_record(vedo::LogLevel::Warn, "vedo_testhost",
+                                         fmt::format("dropped an event stream whose client took nothing for {} ms",
+                                                     drop_after.count()));
+                    }
+                    return false;
+                }
             }
             *last_write = now;
             return true;

@@ -37,10 +37,12 @@ class HostServer {
 public:
     // With `simulated_bootloader`, POST /test/bootloader attaches one
     // (simulated_bootloader.hpp). Each event stream holds what it takes for
-    // `event_delay` before writing it.
+    // `event_delay` before writing it, and is dropped once a write of it has
+    // waited `drop_stalled_after` for its client to take anything.
     HostServer(vedo::Backend backend, std::shared_ptr<EventHub> hub,
                std::optional<std::filesystem::path> page_dir, std::shared_ptr<UpdateCommands> updates,
-               bool simulated_bootloader = false, std::chrono::milliseconds event_delay = {});
+               bool simulated_bootloader = false, std::chrono::milliseconds event_delay = {},
+               std::chrono::milliseconds drop_stalled_after = std::chrono::seconds(30));
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
@@ -67,6 +69,7 @@ private:
     std::optional<std::filesystem::path> page_dir_;
     std::shared_ptr<UpdateCommands> updates_;
     std::chrono::milliseconds event_delay_;
+    std::chrono::milliseconds drop_stalled_after_;
     std::mutex shell_thread_;  // the backend's entry points run one at a time
     std::atomic<bool> stopping_{false};
     std::optional<RequestGuard> guard_;  // set by bind(), before any request is served

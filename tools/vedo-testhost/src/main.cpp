@@ -55,7 +55,7 @@ int run(const testhost::Options& options, const sigset_t& signals) {
     auto hub = std::make_shared<testhost::EventHub>();
     testhost::HostServer host(vedo::Backend{hub, std::make_shared<vedo::AppState>()}, hub, options.page_dir,
                               std::make_shared<testhost::UpdateCommands>(options, hub), options.simulated_bootloader,
-                              options.event_delay);
+                              options.event_delay, options.drop_stalled_after);
 
     const auto port = host.bind(options.listen);
     if (!port) {

@@ -41,13 +41,15 @@ int parse_port(std::string_view text, const std::string& whole) {
 
 constexpr int MAX_EVENT_DELAY_MS = 60000;
 
-std::chrono::milliseconds parse_event_delay(const std::string& text) {
-    int ms = -1;
+constexpr long MAX_DROP_STALLED_AFTER_MS = 86'400'000;  // a day
+
+std::chrono::milliseconds parse_milliseconds(const std::string& flag, const std::string& text, long least, long most) {
+    long ms = -1;
     const auto* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, ms);
-    if (text.empty() || ec != std::errc{} || ptr != end || ms < 0 || ms > MAX_EVENT_DELAY_MS) {
-        throw UsageError("--event-delay " + text + ": expected milliseconds from 0 to " +
-                         std::to_string(MAX_EVENT_DELAY_MS));
+    if (text.empty() || ec != std::errc{} || ptr != end || ms < least || ms > most) {
+        throw UsageError(flag + " " + text + ": expected milliseconds from " + std::to_string(least) + " to " +
+                         std::to_string(most));
     }
     return std::chrono::milliseconds(ms);
 }
@@ -106,7 +108,10 @@ Options parse_options(std::span<const char* const> args) {
         } else if (arg == "--simulated-bootloader") {
             options.simulated_bootloader = true;
         } else if (arg == "--event-delay") {
-            options.event_delay = parse_event_delay(take_value());
+            options.event_delay = parse_milliseconds("--event-delay", take_value(), 0, MAX_EVENT_DELAY_MS);
+        } else if (arg == "--drop-stalled-after") {
+            options.drop_stalled_after =
+                parse_milliseconds("--drop-stalled-after", take_value(), 1, MAX_DROP_STALLED_AFTER_MS);
         } else if (arg == "--page") {
             if (options.page_dir) throw UsageError("--page given twice");
             std::filesystem::path dir = take_value();

@@ -17,7 +17,7 @@ inline constexpr int USAGE_EXIT_CODE = 2;
 
 inline constexpr const char* USAGE =
     "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
-    "                     [--simulated-bootloader] [--event-delay MS]\n"
+    "                     [--simulated-bootloader] [--event-delay MS] [--drop-stalled-after MS]\n"
     "                     [--update-endpoint URL... --update-pubkey TEXT --update-target PATH\n"
     "                      [--update-current-version V]]\n"
     "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
@@ -29,6 +29,9 @@ inline constexpr const char* USAGE =
     "                      (the host never sees the machine's own HID devices in any case)\n"
     "  --event-delay MS    every event stream writes its events at least MS milliseconds late\n"
     "                      while answers go at once (0 to 60000; tests of the page's order)\n"
+    "  --drop-stalled-after MS\n"
+    "                      end an event stream whose client has taken nothing for MS milliseconds\n"
+    "                      (1 to 86400000; default 30000), and log that it was dropped\n"
     "  --update-endpoint URL\n"
     "                      the update manifest's address (repeatable, tried in order); https, or\n"
     "                      http to a loopback address; without it the updater commands refuse\n"
@@ -62,6 +65,9 @@ struct Options {
     std::optional<std::filesystem::path> page_dir;
     bool simulated_bootloader = false;
     std::chrono::milliseconds event_delay{0};
+    // How long an event stream's write may wait for its client to take
+    // anything before the stream is dropped.
+    std::chrono::milliseconds drop_stalled_after{30000};
     // The application updater; off without an endpoint.
     std::vector<std::string> update_endpoints;
     std::string update_pubkey;

@@ -66,6 +66,27 @@ private:
 
 // A test with one host process. Every test ends it the way a script does and
 // expects a clean exit (which also catches sanitizer reports at exit).
+struct Reply;
+
+// Watches this process for being held up: a thread that wakes every few
+// milliseconds keeps the longest gap between two of its wakes, as a stopped
+// process or a loaded machine makes it.
+class HoldUpWatch {
+public:
+    HoldUpWatch();
+    ~HoldUpWatch();
+    HoldUpWatch(const HoldUpWatch&) = delete;
+    HoldUpWatch& operator=(const HoldUpWatch&) = delete;
+    std::chrono::milliseconds longest() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::chrono::milliseconds longest_{0};
+    std::thread thread_;
+};
+
 class HostFixture : public ::testing::Test {
 protected:
     // Runs the host on a free loopback port with `extra` arguments and waits
@@ -76,6 +97,13 @@ protected:
     // The host's XDG_DATA_HOME and HOME, also before it starts and after it ended.
     fs::path host_data_home() const { return HostProcess::data_home_in(work_.path()); }
     fs::path host_home() const { return HostProcess::home_in(work_.path()); }
+    // The answer to connect with this body, from a simulated tester that
+    // answers in this process. Held up past the link's identify time (three
+    // tries of half a second), this process makes the connect fail for that
+    // alone: then, and only then, it is tried again, a few times at most.
+    // `before_each_try` runs before every try (a test that reads the
+    // connect's own events subscribes there afresh).
+    Reply connect_to_simulated(const std::string& body, const std::function<void()>& before_each_try = {});
 
     TempDir work_{"vedo-testhost"};
     std::unique_ptr<HostProcess> host_;
@@ -212,10 +240,14 @@ public:
     // line of each), or as many as came before the stream ended or `limit`
     // passed.
     std::vector<std::pair<std::uint64_t, std::string>> drain(std::size_t count, std::chrono::seconds limit);
+    // Whether drain() found the stream ended by the host (its last chunk, or
+    // the connection closed).
+    bool ended() const { return ended_; }
 
 private:
     int fd_ = -1;
     bool subscribed_ = false;
+    bool ended_ = false;
     std::string received_;  // what came after the response headers, still chunked
 };
 

@@ -29,9 +29,8 @@ class TestHostLink : public HostFixture {
 protected:
     void connect() {
         start({"--tester", sim_.path()});
-        const Reply reply = invoke(port_, "connect", R"({"port":)" + Json(sim_.path()).dump() + "}");
-        ASSERT_EQ(reply.status, 200);
-        ASSERT_EQ(Json::parse(reply.body).value("ok", false), true) << reply.body;
+        const std::string answer = connect_to_simulated(R"({"port":)" + Json(sim_.path()).dump() + "}").body;
+        ASSERT_EQ(Json::parse(answer).value("ok", false), true) << answer;
     }
 
     tester_sim::TesterSim sim_;

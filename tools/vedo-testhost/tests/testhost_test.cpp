@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,13 +108,17 @@ protected:
 
 TEST_F(TestHost, ConnectMeasureDisconnectRoad) {
     start_with_sim();
-    EventStream stream(port_);
-    ASSERT_TRUE(stream.subscribed());
     const std::string port = sim_.path();
     const std::string connected_event =
         R"({"event":"connection-state","payload":{"state":"connected","info":)" + info_json(port) + "}}";
 
-    const Reply connected = call("connect", R"({"port":)" + quoted(port) + "}");
+    // A stream of the try that counts: one a held-up test makes again has
+    // a stream of its own.
+    std::unique_ptr<EventStream> subscribed;
+    const Reply connected = connect_to_simulated(R"({"port":)" + quoted(port) + "}",
+                                                 [&] { subscribed = std::make_unique<EventStream>(port_); });
+    EventStream& stream = *subscribed;
+    ASSERT_TRUE(stream.subscribed());
     EXPECT_EQ(connected.status, 200);
     EXPECT_EQ(connected.body, R"({"ok":true,"value":)" + info_json(port) + "}");
     EXPECT_EQ(connected.content_type, "application/json");
@@ -228,7 +234,6 @@ TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
     const std::string ghost = "/dev/kx71r-ghost-port";
     ASSERT_FALSE(fs::exists(ghost));
     start({"--tester", ghost, "--tester", sim_.path()});
-    EventStream stream(port_);
 
     auto record = [](const std::string& path) {
         return R"({"path":)" + quoted(path) +
@@ -238,7 +243,10 @@ TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
 
     // Automatic detection tries the listed testers in order: the first one
     // cannot be opened, the second is the simulated tester.
-    EXPECT_EQ(call("connect").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    std::unique_ptr<EventStream> subscribed;
+    EXPECT_EQ(connect_to_simulated("", [&] { subscribed = std::make_unique<EventStream>(port_); }).body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    EventStream& stream = *subscribed;
     EXPECT_EQ(call("get_connection", "{}").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     const auto states = texts_of(stream.wait_until([](const std::vector<Event>& all) {
         return texts_of(all, "connection-state").size() == 2;
@@ -486,26 +494,37 @@ TEST_F(TestHost, ServesThePageWithItsPolicyAndNothingOutsideItsFolder) {
     EXPECT_EQ(call("get_connection").body, OK_NULL);
 }
 
-TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
-    start_with_sim();
-    EventStream first(port_);
-    EventStream second(port_);
-    StalledSubscriber stalled(port_);
-    ASSERT_TRUE(first.subscribed() && second.subscribed() && stalled.subscribed());
-    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
-              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+// Large frames on an unnamed endpoint, numbered in their first two data
+// bytes: several megabytes of events, more than a stalled subscriber's
+// connection can buffer.
+constexpr int FLOOD_FRAMES = 150;
 
-    // Large frames on an unnamed endpoint, numbered in their first two data
-    // bytes: several megabytes of events, more than the stalled subscriber's
-    // connection can buffer.
-    constexpr int FRAMES = 150;
-    for (int i = 0; i < FRAMES; ++i) {
+void flood(tester_sim::TesterSim& sim) {
+    for (int i = 0; i < FLOOD_FRAMES; ++i) {
         kx71r::Bytes data(1000);
         for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(j * 7 + 100);
         data[0] = static_cast<std::uint8_t>(i >> 8);
         data[1] = static_cast<std::uint8_t>(i & 0xFF);
-        sim_.send_frame({0x10, std::move(data), kx71r::AckKind::NoAck});
+        sim.send_frame({0x10, std::move(data), kx71r::AckKind::NoAck});
     }
+}
+
+constexpr const char* DROPPED = "dropped an event stream whose client took nothing for ";
+
+TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
+    // The stalled subscriber is never dropped here, however long a loaded
+    // machine takes to deliver the flood to the others: an hour is beyond
+    // every wait below.
+    start({"--tester", sim_.path(), "--drop-stalled-after", "3600000"});
+    EventStream first(port_);
+    EventStream second(port_);
+    StalledSubscriber stalled(port_);
+    ASSERT_TRUE(first.subscribed() && second.subscribed() && stalled.subscribed());
+    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+
+    constexpr int FRAMES = FLOOD_FRAMES;
+    flood(sim_);
     auto unknown_count = [](const std::vector<Event>& events) {
         return std::count_if(events.begin(), events.end(), [](const Event& e) {
             return is_event(e, "device-event") && e.json["payload"].value("kind", "") == "unknown";
@@ -547,11 +566,45 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
     // The stalled subscriber lost nothing either: once it reads, it gets the
     // very same messages.
     const auto late = stalled.drain(seen.size(), 180s);
-    ASSERT_EQ(late.size(), seen.size());
+    ASSERT_EQ(late.size(), seen.size())
+        << (stalled.ended() ? "the host ended the stalled subscriber's stream" : "the stalled subscriber's drain ran out of time")
+        << "; the host's log:\n" << host_->out();
     for (std::size_t i = 0; i < seen.size(); ++i) {
         ASSERT_EQ(late[i].second, seen[i].text) << "message " << i;
         ASSERT_EQ(late[i].first, seen[i].id) << "message " << i;
     }
+}
+
+// The other side of the subscriber that stalls: one that takes nothing for
+// the drop time is dropped, the host logs that, and the others go on.
+TEST_F(TestHost, AStalledSubscriberIsDroppedAfterTheDropTimeAndTheLogSaysSo) {
+    start({"--tester", sim_.path(), "--drop-stalled-after", "200"});
+    StalledSubscriber stalled(port_);
+    ASSERT_TRUE(stalled.subscribed());
+    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    flood(sim_);
+
+    const std::string logged = std::string(DROPPED) + "200 ms";
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (host_->out().find(logged) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_THAT(host_->out(), HasSubstr("[vedo_testhost][WARN] " + logged));
+    // What was on its way before the drop still comes, then the end.
+    const auto late = stalled.drain(std::numeric_limits<std::size_t>::max(), 180s);
+    EXPECT_TRUE(stalled.ended()) << late.size() << " messages and no end";
+    EXPECT_LT(late.size(), 2u * FLOOD_FRAMES);
+
+    // Nothing else was dropped with it.
+    EventStream fresh(port_);
+    ASSERT_TRUE(fresh.subscribed());
+    EXPECT_EQ(post(port_, "/test/emit/after-the-drop", "1").body, OK_NULL);
+    const auto after_the_drop = has_text(R"({"event":"after-the-drop","payload":1})");
+    EXPECT_TRUE(after_the_drop(fresh.wait_until(after_the_drop, 60s)));
+    EXPECT_EQ(call("get_connection").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    const std::string out = host_->out();
+    EXPECT_EQ(out.find(logged), out.rfind(logged)) << "dropped more than one stream:\n" << out;
 }
 
 std::vector<std::uint64_t> ids_of(const std::vector<Event>& events) {
@@ -722,7 +775,8 @@ TEST_F(TestHost, SimulatedBootloaderTakesAWholeFirmwareUpdate) {
     start({"--tester", sim_.path(), "--simulated-bootloader"});
     EventStream stream(port_);
     ASSERT_TRUE(stream.subscribed());
-    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").status, 200);
+    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     EXPECT_EQ(post(port_, "/test/bootloader", R"({"path":""})").status, 400);
 
     auto updating = std::async(std::launch::async, [this] { return call("update_firmware"); });
@@ -749,20 +803,25 @@ TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
         SCOPED_TRACE(signal_number);
         start_with_sim();
         EventStream stream(port_);
-        ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+        ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
                   R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
         // Everything the connect emits has arrived: "connecting", "connected"
-        // and the identify exchange.
-        const auto before = stream.wait_until([](const std::vector<Event>& all) {
+        // and the identify exchange (after any try a held-up test made again).
+        const std::string connected =
+            R"({"event":"connection-state","payload":{"state":"connected","info":)" + info_json(sim_.path()) + "}}";
+        const auto before = stream.wait_until([&](const std::vector<Event>& all) {
+            const auto states = texts_of(all, "connection-state");
             return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); }) &&
-                   texts_of(all, "connection-state").size() == 2;
+                   !states.empty() && states.back() == connected;
         });
-        ASSERT_EQ(texts_of(before, "connection-state").size(), 2u);
+        const auto states = texts_of(before, "connection-state");
+        ASSERT_FALSE(states.empty());
+        ASSERT_EQ(states.back(), connected);
 
         stop_host(signal_number);
         // The stream ends with the host; closing the tester emits nothing.
         EXPECT_TRUE(stream.wait_ended(30s));
-        EXPECT_EQ(texts_of(stream.events(), "connection-state").size(), 2u);
+        EXPECT_EQ(texts_of(stream.events(), "connection-state"), states);
     }
 }
 
@@ -777,7 +836,7 @@ TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHomeInTheHostsOwnFile) {
 
     start_with_sim();
     EventStream stream(port_);
-    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
               R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
 
     sim_.hang_up();
@@ -871,6 +930,9 @@ TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
         {{"--listen", "127.0.0.1:0", "--event-delay", "-1"}, 2, "milliseconds from 0 to 60000"},
         {{"--listen", "127.0.0.1:0", "--event-delay", "60001"}, 2, "milliseconds from 0 to 60000"},
         {{"--listen", "127.0.0.1:0", "--event-delay", "1s"}, 2, "milliseconds from 0 to 60000"},
+        {{"--listen", "127.0.0.1:0", "--drop-stalled-after", "0"}, 2, "milliseconds from 1 to 86400000"},
+        {{"--listen", "127.0.0.1:0", "--drop-stalled-after", "86400001"}, 2, "milliseconds from 1 to 86400000"},
+        {{"--listen", "127.0.0.1:0", "--drop-stalled-after", ""}, 2, "milliseconds from 1 to 86400000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
