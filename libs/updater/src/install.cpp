@@ -3,17 +3,23 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "archive.hpp"
+#include "kx71r/os_error.hpp"
 
 namespace kx71r::updater::detail {
 
@@ -66,41 +72,200 @@ Result<void, std::string> check_native_program(int fd, std::string_view entry) {
                NATIVE_NAME + " executable). Nothing was installed; try again later.");
 }
 
-}  // namespace
+// What a program wrote and how it ended.
+struct Output {
+    int status = 0;  // as waitpid gives it
+    std::string out;
+    std::string err;
+};
 
-std::optional<std::string> owning_package(const std::filesystem::path& executable,
-                                          const std::filesystem::path& dpkg_info) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const std::string as_given = executable.string();
-    const fs::path canonical = fs::weakly_canonical(executable, ec);
-    const std::string resolved = ec ? as_given : canonical.string();
-    fs::directory_iterator it(dpkg_info, ec);
-    if (ec) return std::nullopt;  // no dpkg on this system
-    for (const auto& entry : it) {
-        const fs::path& list = entry.path();
-        if (list.extension() != ".list") continue;
-        std::ifstream in(list);
-        for (std::string line; std::getline(in, line);) {
-            if (line != as_given && line != resolved) continue;
-            std::string package = list.stem().string();
-            if (const auto colon = package.find(':'); colon != std::string::npos) package.resize(colon);
-            return package;
-        }
-    }
-    return std::nullopt;
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
-Result<void, std::string> check_replaceable(const std::filesystem::path& executable,
-                                            const std::filesystem::path& dpkg_info) {
+// Runs argv[0], looked up in PATH, with the arguments as they are (no shell
+// reads them), nothing on its input, and both its output streams collected;
+// the error number when it could not be started (ENOENT: no such program).
+Result<Output, int> run_program(const std::vector<std::string>& argv) {
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err(errno);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
+        return Err(error);
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    // The calling thread may block signals or ignore SIGPIPE; the program
+    // starts as it would from a shell.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (spawned != 0) {
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        return Err(spawned);
+    }
+
+    Output output;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&output.out, &output.err};
+    int streams_open = 2;
+    while (streams_open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --streams_open;
+                continue;
+            }
+            sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    while (::waitpid(pid, &output.status, 0) < 0) {
+        if (errno != EINTR) return Err(errno);
+    }
+    return output;
+}
+
+// dpkg-query -S takes a pattern: a path with a wildcard character in it is
+// matched against every file, so each such character is escaped to stand
+// for itself.
+std::string dpkg_pattern(const std::string& path) {
+    std::string pattern;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// A Debian package name, with or without its architecture ("libc6:amd64").
+bool is_package_name(std::string_view name) {
+    const auto colon = name.find(':');
+    const std::string_view package = name.substr(0, colon);
+    const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (package.size() < 2 || !lower_or_digit(package.front())) return false;
+    for (const char c : package) {
+        if (!lower_or_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view arch = name.substr(colon + 1);
+    if (arch.empty()) return false;
+    for (const char c : arch) {
+        if (!lower_or_digit(c) && c != '-') return false;
+    }
+    return true;
+}
+
+// The first package of a "package[, package...]: path" line for exactly
+// `path`. Diversion lines ("diversion by x from: path") name no owner.
+std::optional<std::string> owner_in_line(std::string_view line, const std::string& path) {
+    const std::string tail = ": " + path;
+    if (line.size() <= tail.size() || !line.ends_with(tail)) return std::nullopt;
+    const std::string_view packages = line.substr(0, line.size() - tail.size());
+    std::optional<std::string> first;
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = packages.find(", ", start);
+        const std::string_view name = packages.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        if (!is_package_name(name)) return std::nullopt;
+        if (!first) first = std::string(name.substr(0, name.find(':')));
+        if (comma == std::string_view::npos) break;
+        start = comma + 2;
+    }
+    return first;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> owning_package(const std::filesystem::path& executable,
+                                                               const std::string& dpkg_query) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<std::string> paths;
+    // A path that is not absolute would be a substring pattern to dpkg.
+    const fs::path absolute = fs::absolute(executable, ec);
+    paths.push_back((ec ? executable : absolute).lexically_normal().string());
+    const fs::path canonical = fs::weakly_canonical(executable, ec);
+    if (!ec && canonical.string() != paths.front()) paths.push_back(canonical.string());
+
+    std::vector<std::string> argv = {dpkg_query, "-S", "--"};
+    for (const auto& path : paths) argv.push_back(dpkg_pattern(path));
+    auto ran = run_program(argv);
+    if (!ran) {
+        if (ran.error() == ENOENT) return std::optional<std::string>();  // no dpkg on this system
+        return Err("cannot run " + dpkg_query + ": " + os_error_text(ran.error()));
+    }
+    const Output& output = ran.value();
+    // 1 is "no path found" for one path or both; the other may still be found.
+    const bool answered =
+        WIFEXITED(output.status) && (WEXITSTATUS(output.status) == 0 || WEXITSTATUS(output.status) == 1);
+    if (!answered) {
+        std::string why = WIFEXITED(output.status) ? "ended with status " + std::to_string(WEXITSTATUS(output.status))
+                                                   : "was ended by signal " + std::to_string(WTERMSIG(output.status));
+        std::string said = output.err;
+        while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+        if (!said.empty()) why += ": " + said;
+        return Err(dpkg_query + " " + why);
+    }
+    std::istringstream lines(output.out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const auto& path : paths) {
+            if (auto package = owner_in_line(line, path)) return package;
+        }
+    }
+    return std::optional<std::string>();
+}
+
+Result<void, std::string> check_replaceable(const std::filesystem::path& executable, const std::string& dpkg_query) {
     const auto folder = executable.parent_path();
     if (::access(folder.c_str(), W_OK) != 0) {
         if (is_permission_error(errno)) return Err(package_manager_text(folder));
         return Err("cannot reach the program's folder " + folder.string() + ": " + std::strerror(errno));
     }
-    if (auto package = owning_package(executable, dpkg_info)) {
+    auto package = owning_package(executable, dpkg_query);
+    if (!package) {
+        return Err("this copy of the program cannot update itself: the system's package manager could not say "
+                   "whether it installed " + executable.string() + " (" + package.error() +
+                   "). Nothing was installed.");
+    }
+    if (package.value()) {
         return Err("this copy of the program cannot update itself: " + executable.string() +
-                   " belongs to the package " + *package +
+                   " belongs to the package " + *package.value() +
                    ". Update it through the system's package manager instead.");
     }
     return {};
