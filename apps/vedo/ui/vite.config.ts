@@ -19,6 +19,10 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2048,
+    // What the bundle holds of each package, with its licence text: the
+    // native build moves it out of dist/ (it is not a page file) and writes
+    // the packages' licences from it, so none can be left out by hand.
+    license: { fileName: '.vite/license.json' },
     rolldownOptions: {
       output: {
         codeSplitting: false,

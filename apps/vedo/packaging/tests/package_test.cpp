@@ -1,11 +1,17 @@
 // The Debian package and the release archive as cpack makes them from this
 // build: control data, the files with their places and modes, and the files'
-// contents against their sources.
+// contents against their sources; the copyright file against what the page's
+// build says its bundle holds and against the Debian copyright files of the
+// libraries compiled in; the changelog and the manual page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
 
@@ -15,6 +21,7 @@ namespace fs = std::filesystem;
 using kx71r::updater::test::read_file;
 using kx71r::updater::test::run;
 using kx71r::updater::test::TempDir;
+using kx71r::updater::test::write_file;
 
 const std::string ICONS = std::string(KX71R_SOURCE_DIR) + "/apps/vedo/config/icons/";
 
@@ -70,7 +77,7 @@ fs::path Packages::archive_;
 // Every file the packages carry, below /usr in the Debian package and below
 // the top folder in the archive. No icon.ico or icon.icns: those are the
 // Windows and macOS forms.
-const std::map<std::string, std::string> EXPECTED_FILES = {
+const std::map<std::string, std::string> COMMON_FILES = {
     {"bin/kx71r-term", "-rwxr-xr-x root/root"},
     {"lib/udev/rules.d/70-kx71r.rules", "-rw-r--r-- root/root"},
     {"share/applications/com.tessolux.kx71r-vedo.desktop", "-rw-r--r-- root/root"},
@@ -78,6 +85,96 @@ const std::map<std::string, std::string> EXPECTED_FILES = {
     {"share/icons/hicolor/128x128/apps/kx71r-term.png", "-rw-r--r-- root/root"},
     {"share/icons/hicolor/128x128@2/apps/kx71r-term.png", "-rw-r--r-- root/root"},
 };
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> files,
+                                        const std::map<std::string, std::string>& more) {
+    files.insert(more.begin(), more.end());
+    return files;
+}
+
+// The Debian package keeps its documents where Debian does; the archive has
+// its copyright file in its top folder, beside bin/.
+const std::map<std::string, std::string> DEBIAN_FILES =
+    with(COMMON_FILES, {{"share/doc/kx71r-term/copyright", "-rw-r--r-- root/root"},
+                        {"share/doc/kx71r-term/changelog.gz", "-rw-r--r-- root/root"},
+                        {"share/man/man1/kx71r-term.1.gz", "-rw-r--r-- root/root"}});
+const std::map<std::string, std::string> ARCHIVE_FILES = with(COMMON_FILES, {{"copyright", "-rw-r--r-- root/root"}});
+
+// A machine-readable copyright file as paragraphs of fields: each field's
+// first line, and its text (the continuation lines, " ." read as an empty
+// line).
+struct Field {
+    std::string value;
+    std::string text;
+};
+using Paragraph = std::map<std::string, Field>;
+
+std::vector<Paragraph> parse_copyright(const std::string& file_text) {
+    std::vector<Paragraph> paragraphs(1);
+    std::string field;
+    std::istringstream in(file_text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) {
+            if (!paragraphs.back().empty()) paragraphs.emplace_back();
+        } else if (line[0] == ' ') {
+            EXPECT_FALSE(field.empty()) << "a continuation line outside a field: " << line;
+            paragraphs.back()[field].text += (line == " ." ? "" : line.substr(1)) + "\n";
+        } else {
+            const auto colon = line.find(':');
+            EXPECT_NE(colon, std::string::npos) << "not a field: " << line;
+            field = line.substr(0, colon);
+            EXPECT_FALSE(paragraphs.back().count(field)) << field << " twice in one paragraph";
+            paragraphs.back()[field].value = colon + 1 < line.size() ? line.substr(colon + 2) : "";
+        }
+    }
+    if (paragraphs.back().empty()) paragraphs.pop_back();
+    return paragraphs;
+}
+
+// A licence text as its lines, without line ends' spaces or the empty lines
+// around it, so that the copyright file's form and the package's own file
+// compare.
+std::string normalized(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        lines.push_back(line);
+    }
+    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+// The paragraph whose field `name` has the first line `value`, or null.
+const Paragraph* find_paragraph(const std::vector<Paragraph>& paragraphs, const std::string& name,
+                                const std::string& value) {
+    for (const auto& p : paragraphs) {
+        const auto it = p.find(name);
+        if (it != p.end() && it->second.value == value) return &p;
+    }
+    return nullptr;
+}
+
+std::string gunzip(const fs::path& file) {
+    const auto r = run({"gzip", "-dc", file.string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+}
+
+// gzip -9n: no file name or time in the header, and the best compression
+// (Debian's tools and lintian want both, for packages that build the same
+// twice).
+void expect_gzip_9n(const fs::path& file) {
+    const std::string bytes = read_file(file);
+    ASSERT_GT(bytes.size(), 10u) << file;
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3)) << file;
+    EXPECT_EQ(static_cast<unsigned char>(bytes[3]) & 0x08, 0) << file << " names its file";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << file << " has a time";
+    EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 2) << file << " is not compressed at the highest level";
+}
 
 TEST_F(Packages, DebianControl) {
     EXPECT_EQ(field("Package"), "kx71r-term");
@@ -100,7 +197,7 @@ TEST_F(Packages, DebianFiles) {
     const auto r = run({"dpkg-deb", "-c", deb_.string()});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(KX71R_UDEV_RULE)) << KX71R_UDEV_RULE << " is not written yet";
-    EXPECT_EQ(file_listing(r.out, "./usr/"), EXPECTED_FILES);
+    EXPECT_EQ(file_listing(r.out, "./usr/"), DEBIAN_FILES);
 }
 
 TEST_F(Packages, FilesAreTheSources) {
@@ -138,7 +235,188 @@ TEST_F(Packages, ReleaseArchiveLayout) {
     EXPECT_EQ(archive_.filename().string(), std::string(KX71R_ARCHIVE_TOP) + ".tar.gz");
     const auto r = run({"tar", "-tzvf", archive_.string()});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(file_listing(r.out, std::string(KX71R_ARCHIVE_TOP) + "/"), EXPECTED_FILES);
+    EXPECT_EQ(file_listing(r.out, std::string(KX71R_ARCHIVE_TOP) + "/"), ARCHIVE_FILES);
+
+    // Its copyright file is the Debian package's.
+    TempDir unpacked;
+    ASSERT_EQ(run({"tar", "-xzf", archive_.string(), "-C", unpacked.path().string()}).status, 0);
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    EXPECT_EQ(read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "copyright"),
+              read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
+}
+
+// Each package that the page build lists as bundled has its paragraph, with
+// the licence and the licence text the package carries; so has the Roboto
+// font the page carries, under the whole SIL Open Font License.
+TEST_F(Packages, CopyrightNamesEveryPackageThePageBundles) {
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    const auto paragraphs = parse_copyright(read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
+    const auto bundled = nlohmann::json::parse(read_file(KX71R_PAGE_LICENSES));
+    ASSERT_TRUE(bundled.is_array());
+
+    std::set<std::string> names;
+    for (const auto& package : bundled) {
+        const std::string name = package.at("name");
+        const std::string version = package.at("version");
+        names.insert(name);
+        SCOPED_TRACE(name + " " + version);
+        const Paragraph* p = nullptr;
+        for (const auto& candidate : paragraphs) {
+            const auto comment = candidate.find("Comment");
+            if (comment != candidate.end() && comment->second.value.rfind(name + " " + version + ",", 0) == 0) {
+                p = &candidate;
+            }
+        }
+        ASSERT_NE(p, nullptr) << "no paragraph for it";
+        EXPECT_NE(p->at("Files").value.find("node_modules/" + name + "/*"), std::string::npos) << p->at("Files").value;
+        EXPECT_NE(p->at("Copyright").value, "");
+        EXPECT_EQ(p->at("License").value, package.at("identifier"));
+        ASSERT_TRUE(package.contains("text"));
+        EXPECT_EQ(normalized(p->at("License").text), normalized(package.at("text")));
+    }
+    // The list is the bundle's, not an empty or cut one.
+    for (const char* name :
+         {"react", "react-dom", "scheduler", "@mui/material", "@emotion/react", "@fontsource/roboto"}) {
+        EXPECT_TRUE(names.count(name)) << name << " is not in the page build's list";
+    }
+    const auto page_paragraphs = std::count_if(paragraphs.begin(), paragraphs.end(), [](const Paragraph& p) {
+        return p.count("Files") && p.at("Files").value.find("apps/vedo/ui/node_modules/") == 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(page_paragraphs), bundled.size()) << "a paragraph for a package not bundled";
+
+    const auto* roboto = find_paragraph(paragraphs, "Files", "apps/vedo/ui/node_modules/@fontsource/roboto/*");
+    ASSERT_NE(roboto, nullptr);
+    EXPECT_EQ(roboto->at("License").value, "OFL-1.1");
+    const std::string ofl = roboto->at("License").text;
+    for (const char* part : {"SIL OPEN FONT LICENSE Version 1.1 - 26 February 2007", "PREAMBLE", "DEFINITIONS",
+                             "PERMISSION & CONDITIONS", "TERMINATION", "DISCLAIMER",
+                             "OTHER DEALINGS IN THE FONT SOFTWARE."}) {
+        EXPECT_NE(ofl.find(part), std::string::npos) << part;
+    }
+}
+
+// The file's head and the program's own notice, then the header-only
+// libraries compiled into the program, each with its holders and licence as
+// the Debian copyright file of its headers gives them.
+TEST_F(Packages, CopyrightHasTheProgramsNoticeAndTheLibrariesCompiledIn) {
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    const auto paragraphs = parse_copyright(read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
+    ASSERT_GE(paragraphs.size(), 2u);
+    EXPECT_EQ(paragraphs[0].at("Format").value, "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+    EXPECT_EQ(paragraphs[0].at("Upstream-Name").value, "KX71R Vedo");
+    EXPECT_EQ(paragraphs[1].at("Files").value, "*");
+    EXPECT_EQ(paragraphs[1].at("Copyright").value, "TESSOLUX");
+    EXPECT_EQ(paragraphs[1].at("License").value, "proprietary");
+    EXPECT_NE(paragraphs[1].at("License").text.find("All rights reserved."), std::string::npos);
+
+    struct Library {
+        const char* files;
+        const char* debian_copyright;
+        const char* license;
+        std::vector<std::string> holders;
+    };
+    const std::vector<Library> libraries = {
+        {"usr/include/nlohmann/*", "/usr/share/doc/nlohmann-json3-dev/copyright", "Expat",
+         {"2013-2022 Niels Lohmann", "2009 Florian Loitsch", "2008-2009 Bjoern Hoehrmann <bjoern@hoehrmann.de>"}},
+        {"usr/include/asio.hpp usr/include/asio/*", "/usr/share/doc/libasio-dev/copyright", "Boost",
+         {"2003-2022 Christopher M. Kohlhoff <chris@kohlhoff.com>",
+          "2014 Oliver Kowalke (oliver dot kowalke at gmail dot com)"}},
+    };
+    for (const auto& library : libraries) {
+        SCOPED_TRACE(library.files);
+        const auto* p = find_paragraph(paragraphs, "Files", library.files);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->at("License").value, library.license);
+        // The licence's text, in the paragraph that gives it.
+        std::string text;
+        for (const auto& debian : parse_copyright(read_file(library.debian_copyright))) {
+            const auto license = debian.find("License");
+            if (license != debian.end() && license->second.value == library.license) text += license->second.text;
+        }
+        ASSERT_NE(text, "");
+        EXPECT_EQ(p->at("License").text, text);
+        const std::string holders = p->at("Copyright").value + "\n" + p->at("Copyright").text;
+        for (const auto& holder : library.holders) EXPECT_NE(holders.find(holder), std::string::npos) << holder;
+    }
+}
+
+// The changelog is the repository's, with an entry for this version, and the
+// manual page names the program's log, data folder and the udev rule; both
+// are compressed the way Debian wants.
+TEST_F(Packages, ChangelogAndManualPage) {
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    const fs::path changelog = root.path() / "usr/share/doc/kx71r-term/changelog.gz";
+    const fs::path manual = root.path() / "usr/share/man/man1/kx71r-term.1.gz";
+    expect_gzip_9n(changelog);
+    expect_gzip_9n(manual);
+
+    EXPECT_EQ(gunzip(changelog), read_file(std::string(KX71R_SOURCE_DIR) + "/apps/vedo/packaging/changelog"));
+    const fs::path plain = root.path() / "changelog";
+    write_file(plain, gunzip(changelog));
+    const auto parsed = run({"dpkg-parsechangelog", "-l", plain.string(), "-S", "Version"});
+    EXPECT_EQ(parsed.status, 0) << parsed.out;
+    EXPECT_EQ(trim(parsed.out), KX71R_VERSION);
+
+    const std::string page = gunzip(manual);
+    for (const char* part : {".TH KX71R\\-TERM 1 ", "\"kx71r\\-term " KX71R_VERSION "\"", ".SH NAME\nkx71r\\-term \\- ",
+                             "/logs/KX71R Vedo.log", "com.tessolux.kx71r\\-vedo/webview/", "/usr/lib/udev/rules.d",
+                             "70\\-kx71r.rules", "dialout", "XDG_DATA_HOME", "KX71R_UPDATE_CHECK"}) {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(page.find('@'), std::string::npos) << "a value left unfilled";
+}
+
+// The page's packages are written from the build's list only when each can
+// be named in full: a package without a licence, or one the lock file does
+// not place, stops the build instead of leaving the file short.
+TEST(CopyrightFile, RefusesAPackageItCannotName) {
+    TempDir dir;
+    const fs::path notice = dir.path() / "notice";
+    const fs::path lock = dir.path() / "package-lock.json";
+    write_file(notice, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n");
+    write_file(lock, R"({"packages": {"": {}, "node_modules/a": {"version": "1.0.0"},
+                                      "node_modules/x/node_modules/a": {"version": "2.0.0"}}})");
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* refusal;  // empty: written
+    };
+    const std::vector<Case> cases = {
+        {"named in full",
+         R"([{"name": "a", "version": "2.0.0", "identifier": "MIT", "text": "Copyright (c) A\n\nMIT"}])", ""},
+        {"no licence text", R"([{"name": "a", "version": "1.0.0", "identifier": "MIT"}])",
+         "the page's bundle holds a 1.0.0, which has no licence file"},
+        {"no licence", R"([{"name": "a", "version": "1.0.0", "text": "Copyright (c) A"}])",
+         "the page's bundle holds a 1.0.0, whose package.json names no licence"},
+        {"a version not installed", R"([{"name": "a", "version": "3.0.0", "identifier": "MIT", "text": "MIT"}])",
+         "the page's bundle holds a 3.0.0, which "},
+        {"an empty list", "[]", "lists no packages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path list = dir.path() / "licenses.json";
+        const fs::path out = dir.path() / "copyright";
+        fs::remove(out);
+        write_file(list, c.list);
+        const auto r = run({KX71R_COPYRIGHT_TOOL, out.string(), "--program", notice.string(), "--page", list.string(),
+                            lock.string(), "apps/vedo/ui/"});
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            const auto paragraphs = parse_copyright(read_file(out));
+            ASSERT_EQ(paragraphs.size(), 2u);
+            EXPECT_EQ(paragraphs[1].at("Files").value, "apps/vedo/ui/node_modules/x/node_modules/a/*");
+            EXPECT_EQ(paragraphs[1].at("Copyright").value, "A");
+            EXPECT_EQ(paragraphs[1].at("License").text, "Copyright (c) A\n\nMIT\n");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
 }
 
 }  // namespace

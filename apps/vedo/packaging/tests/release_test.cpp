@@ -74,6 +74,20 @@ TEST(Release, ScriptOutputInstallsThroughTheUpdater) {
     TempDir unpacked;
     ASSERT_EQ(run({"tar", "-xzf", archive.string(), "-C", unpacked.path().string()}).status, 0);
     EXPECT_EQ(read_file(exe), read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "bin/kx71r-term"));
+
+    // The archive's notices lie beside bin/: the copyright file of the
+    // Debian package released with it.
+    const std::string notices = read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "copyright");
+    EXPECT_EQ(notices.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    EXPECT_NE(notices.find("\nFiles: apps/vedo/ui/node_modules/react/*\n"), std::string::npos);
+    fs::path deb;
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().extension() == ".deb") deb = e.path();
+    }
+    ASSERT_FALSE(deb.empty()) << made.out;
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), root.path().string()}).status, 0);
+    EXPECT_EQ(notices, read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
 }
 
 // A manifest tool that fails (here it refuses a feed that is not https)
