@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libsodium-dev libcurl4-openssl-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth fonts-dejavu-core
-  zlib1g-dev minisign x11-utils
+  zlib1g-dev minisign x11-utils lintian
   chromium webkit2gtk-driver
 )
 

@@ -15,7 +15,7 @@ stages=(
   "TSan (threaded tests)"
   "build"
   "page: unit tests, production build, browser tests"
-  "Debian package: install, start under Xvfb, remove"
+  "Debian package: lintian, install, start under Xvfb, remove"
   "tests"
 )
 current=-1
@@ -100,8 +100,10 @@ stage "page: unit tests, production build, browser tests"
   KX71R_BUILD_DIR=build npm run e2e
 )
 
-# Only as root on a machine without its own install of the program (CI).
-stage "Debian package: install, start under Xvfb, remove"
+# lintian as any user; the install only as root on a machine without its own
+# install of the program (CI).
+stage "Debian package: lintian, install, start under Xvfb, remove"
+bash scripts/deb_lintian_check.sh build
 bash scripts/deb_install_check.sh build
 
 # Last, so that the run ends with ctest's summary.
