@@ -5,7 +5,9 @@
 # cmake -DSOURCE_DIR=<repo> -DWORK=<folder> -P page_node_test.cmake
 set(_module ${SOURCE_DIR}/apps/vedo/app/cmake/page_node.cmake)
 include(${_module})
-set(_dir ${WORK}/page-node-test)
+# A folder of this run's own: two runs at once never share one.
+string(RANDOM LENGTH 12 _run)
+set(_dir ${WORK}/page-node-test-${_run})
 file(REMOVE_RECURSE ${_dir})
 file(MAKE_DIRECTORY ${_dir})
 

@@ -2,7 +2,9 @@
 # SCRIPT = FirmwareImage.cmake and WORK = a scratch directory): files that
 # are not exactly 76,080 bytes are refused with a text naming their size,
 # a right-sized file is carried byte for byte, no file gives the placeholder.
-file(REMOVE_RECURSE "${WORK}")
+# A folder of this run's own: two runs at once never share one.
+string(RANDOM LENGTH 12 _run)
+set(WORK "${WORK}/${_run}")
 file(MAKE_DIRECTORY "${WORK}")
 
 function(generate input out_var result_var)
@@ -50,3 +52,4 @@ if(NOT result EQUAL 0 OR NOT count EQUAL 76080 OR NOT total EQUAL 76080
    OR NOT source MATCHES "FIRMWARE_IMAGE_IS_PLACEHOLDER = true;")
   message(FATAL_ERROR "the placeholder is not 76080 bytes of 0xff: ${result} ${error} (${count} of ${total})")
 endif()
+file(REMOVE_RECURSE "${WORK}")
