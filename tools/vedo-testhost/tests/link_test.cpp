@@ -40,9 +40,24 @@ protected:
 // the page gets a device error that says so and the log a warning, never a
 // result, and the tester's later frames come through as before.
 TEST_F(TestHostLink, AFrameCutByAQuietGapIsADeviceErrorAndAWarning) {
-    connect();
+    start({"--tester", sim_.path()});
     EventStream stream(port_);
     ASSERT_TRUE(stream.subscribed());
+    const std::string answer = connect_to_simulated(R"({"port":)" + Json(sim_.path()).dump() + "}").body;
+    ASSERT_EQ(Json::parse(answer).value("ok", false), true) << answer;
+    // The identify's acknowledgement reaches the stream from the link's
+    // reader, which a loaded machine can hold until after the connect's
+    // answer: everything of the connect is in once it and the connected
+    // state are.
+    const std::string id_ack = R"({"event":"device-event","payload":{"kind":"ack","payload":{"endpoint":"ID"}}})";
+    const auto connected = stream.wait_until([&](const std::vector<Event>& all) {
+        const auto is_connected = [](const Event& e) {
+            return is_event(e, "connection-state") && e.json["payload"].value("state", "") == "connected";
+        };
+        return std::any_of(all.begin(), all.end(), [&](const Event& e) { return e.text == id_ack; }) &&
+               std::any_of(all.begin(), all.end(), is_connected);
+    });
+    const auto mark = static_cast<std::ptrdiff_t>(connected.size());
     const kx71r::Bytes result = kx71r::encode_frame(
         {kx71r::Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), kx71r::AckKind::NoAck});
     const std::string report = fmt::format("incomplete frame (9 of {} bytes) before a quiet gap", result.size());
@@ -54,7 +69,10 @@ TEST_F(TestHostLink, AFrameCutByAQuietGapIsADeviceErrorAndAWarning) {
     });
     sim_.send_raw(kx71r::Bytes(result.begin() + 9, result.end()));
     sim_.send_insert();
-    const auto events = stream.wait_until([](const std::vector<Event>& all) { return count_kind(all, "insert") == 1; });
+    const auto all = stream.wait_until([](const std::vector<Event>& so_far) { return count_kind(so_far, "insert") == 1; });
+    ASSERT_GE(static_cast<std::ptrdiff_t>(all.size()), mark);
+    const std::vector<Event> events(all.begin() + mark, all.end());
+    ASSERT_FALSE(events.empty());
 
     std::vector<std::string> seen;
     for (const auto& e : events) seen.push_back(e.json.value("event", "") + " " + e.json["payload"].value("kind", ""));
