@@ -499,19 +499,30 @@ struct WaitingRequest {
 // many times at most.
 constexpr int MAX_ROUNDS = 50;
 
-TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
-    for (int round = 1;; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        TesterSim sim;
-        RecordingSink rec;
-        auto device = open_ok(sim.path(), rec.sink());
+// One round of a test below: a silent tester and a static-scan request,
+// and whether the test saw the request wait for its reply.
+struct SilentRound {
+    TesterSim sim;
+    RecordingSink rec;
+    Device device;
+    std::optional<WaitingRequest> waiting_request;
+    bool waiting = false;
+
+    SilentRound() : device(open_ok(sim.path(), rec.sink())) {
         Behaviour silent;
         silent.silent = true;
         sim.set_behaviour(silent);
+        waiting = waiting_request.emplace(device).waits(rec);
+    }
+};
 
-        WaitingRequest request(device);
+TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SilentRound r;
+        auto& [sim, rec, device, waiting_request, waiting] = r;
+        WaitingRequest& request = *waiting_request;
         // Unplugged once the request waits.
-        const bool waiting = request.waits(rec);
         sim.hang_up();
         request.thread.join();
         const auto is_disconnect = [](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); };
@@ -542,17 +553,11 @@ TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
 TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
     for (int round = 1;; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        TesterSim sim;
-        RecordingSink rec;
-        auto device = open_ok(sim.path(), rec.sink());
-        Behaviour silent;
-        silent.silent = true;
-        sim.set_behaviour(silent);
-
-        WaitingRequest request(device);
         // A close before the request waits ends it at once, rightly: close only
         // once it waits.
-        const bool waiting = request.waits(rec);
+        SilentRound r;
+        auto& [sim, rec, device, waiting_request, waiting] = r;
+        WaitingRequest& request = *waiting_request;
         device.close();
         const auto closed = std::chrono::steady_clock::now();
         device.close();  // a second close is harmless
