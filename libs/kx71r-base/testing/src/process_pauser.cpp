@@ -2,12 +2,17 @@
 // signals (all async-signal-safe) and ends with _exit. It inherits the test's
 // signal handlers: a signal that one of them catches interrupts its waits,
 // which it then takes up again for the time left.
+//
+// The quit channel is a socket pair rather than a pipe: the helper may have
+// ended before the pauser is destroyed (killed with the test's process group,
+// or by a test), and a socket can be written with MSG_NOSIGNAL, where a write
+// to a pipe without a reader raises SIGPIPE and ends the test.
 #include "kx71r/testing/process_pauser.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +33,7 @@ void sleep_for(std::chrono::milliseconds d) noexcept {
     }
 }
 
-// True when the quit pipe became readable (or broke) within `d`.
+// True when the quit socket became readable (or its other end closed) within `d`.
 bool quit_within(int fd, std::chrono::milliseconds d) noexcept {
     const auto until = Clock::now() + d;
     for (;;) {
@@ -49,10 +54,10 @@ ProcessPauser::ProcessPauser(std::chrono::milliseconds stop, std::chrono::millis
     if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     count_ = new (shared) std::atomic<unsigned>(0);
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         const int error = errno;
         ::munmap(shared, sizeof(std::atomic<unsigned>));
-        throw std::system_error(error, std::generic_category(), "pipe2");
+        throw std::system_error(error, std::generic_category(), "socketpair");
     }
     const pid_t target = ::getpid();
     helper_ = ::fork();
@@ -82,9 +87,10 @@ ProcessPauser::ProcessPauser(std::chrono::milliseconds stop, std::chrono::millis
 
 ProcessPauser::~ProcessPauser() {
     // A byte as well as the close: a forked copy of the test may hold the
-    // pipe's other end open, and then the close alone says nothing.
+    // socket's other end open, and then the close alone says nothing. A
+    // helper that has already ended leaves nobody to read it (EPIPE).
     const char quit = 'q';
-    [[maybe_unused]] const auto n = ::write(quit_fd_, &quit, 1);
+    [[maybe_unused]] const auto n = ::send(quit_fd_, &quit, 1, MSG_NOSIGNAL);
     ::close(quit_fd_);
     int status = 0;
     while (::waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
