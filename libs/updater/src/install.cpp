@@ -6,15 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <system_error>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -74,7 +77,8 @@ Result<void, std::string> check_native_program(int fd, std::string_view entry) {
 
 // What a program wrote and how it ended.
 struct Output {
-    int status = 0;  // as waitpid gives it
+    int status = 0;          // as waitpid gives it
+    bool timed_out = false;  // killed at its time limit; status is then the kill's
     std::string out;
     std::string err;
 };
@@ -84,81 +88,138 @@ void close_fd(int& fd) noexcept {
     fd = -1;
 }
 
-// Runs argv[0], looked up in PATH, with the arguments as they are (no shell
-// reads them), nothing on its input, and both its output streams collected;
-// the error number when it could not be started (ENOENT: no such program).
-Result<Output, int> run_program(const std::vector<std::string>& argv) {
+// The descriptors and spawn settings of one run, released however it ends.
+struct Spawn {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Err(errno);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close_fd(out_pipe[0]);
-        close_fd(out_pipe[1]);
-        return Err(error);
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    // The calling thread may block signals or ignore SIGPIPE; the program
-    // starts as it would from a shell.
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (spawned != 0) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        return Err(spawned);
+    int pidfd = -1;
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_made = false;
+    bool attr_made = false;
+
+    Spawn() = default;
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+    ~Spawn() {
+        if (attr_made) ::posix_spawnattr_destroy(&attr);
+        if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &pidfd}) close_fd(*fd);
     }
 
+    // Nothing on the child's input, its two output streams into the pipes,
+    // and its signals as a shell would start it with: the calling thread may
+    // block signals or ignore SIGPIPE. The first error number, or 0.
+    int prepare() {
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
+        if (const int e = ::posix_spawn_file_actions_init(&actions)) return e;
+        actions_made = true;
+        if (const int e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+            return e;
+        }
+        if (const int e = ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO)) return e;
+        if (const int e = ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO)) return e;
+        if (const int e = ::posix_spawnattr_init(&attr)) return e;
+        attr_made = true;
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        if (const int e = ::posix_spawnattr_setsigmask(&attr, &none)) return e;
+        if (const int e = ::posix_spawnattr_setsigdefault(&attr, &pipe_signal)) return e;
+        return ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+};
+
+// Kills the child and waits for it: it leaves neither a process nor a zombie.
+void kill_and_reap(pid_t pid, int& status) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Runs `program` (a path, never looked up in PATH) with the arguments as
+// they are (no shell reads them), nothing on its input, and both its output
+// streams collected, for at most `time_limit`; past it the program is killed
+// and reaped, and what it wrote so far is kept. The error number when it
+// could not be started (ENOENT: no such program).
+Result<Output, int> run_program(const std::string& program, const std::vector<std::string>& arguments,
+                                std::chrono::milliseconds time_limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + time_limit;
+    Spawn spawn;
+    if (const int e = spawn.prepare()) return Err(e);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (const int e = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), environ)) {
+        return Err(e);
+    }
+    close_fd(spawn.out_pipe[1]);
+    close_fd(spawn.err_pipe[1]);
+
     Output output;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    // The child's end is a readable pidfd: the wait for it shares the poll,
+    // and so the time limit, with the reads.
+    // By its system call: glibc 2.36's <sys/pidfd.h> declares pidfd_open
+    // without C linkage.
+    spawn.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (spawn.pidfd < 0) {
+        const int error = errno;
+        kill_and_reap(pid, output.status);
+        return Err(error);
+    }
+    pollfd fds[3] = {{spawn.out_pipe[0], POLLIN, 0}, {spawn.err_pipe[0], POLLIN, 0}, {spawn.pidfd, POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
-    int streams_open = 2;
-    while (streams_open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+    int waiting = 3;
+    while (waiting > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            output.timed_out = true;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        const auto wait_ms = std::min<std::chrono::milliseconds::rep>(left.count(), 60'000);
+        if (::poll(fds, 3, static_cast<int>(wait_ms)) < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            kill_and_reap(pid, output.status);
+            return Err(error);
+        }
+        for (int i = 0; i < 3; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (i == 2) {  // the child has ended; waitpid below collects it
+                fds[i].fd = -1;
+                --waiting;
+                continue;
+            }
             char buffer[4096];
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                ::close(fds[i].fd);
                 fds[i].fd = -1;
-                --streams_open;
+                --waiting;
                 continue;
             }
             sinks[i]->append(buffer, static_cast<std::size_t>(n));
         }
     }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
+    if (output.timed_out) {
+        kill_and_reap(pid, output.status);
+        return output;
     }
     while (::waitpid(pid, &output.status, 0) < 0) {
         if (errno != EINTR) return Err(errno);
     }
     return output;
+}
+
+// "10 s", "200 ms": a time limit as a reason gives it.
+std::string time_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
 // dpkg-query -S takes a pattern: a path with a wildcard character in it is
@@ -213,7 +274,7 @@ std::optional<std::string> owner_in_line(std::string_view line, const std::strin
 }  // namespace
 
 Result<std::optional<std::string>, std::string> owning_package(const std::filesystem::path& executable,
-                                                               const std::string& dpkg_query) {
+                                                               const DpkgQuery& dpkg_query) {
     namespace fs = std::filesystem;
     std::error_code ec;
     std::vector<std::string> paths;
@@ -223,14 +284,18 @@ Result<std::optional<std::string>, std::string> owning_package(const std::filesy
     const fs::path canonical = fs::weakly_canonical(executable, ec);
     if (!ec && canonical.string() != paths.front()) paths.push_back(canonical.string());
 
-    std::vector<std::string> argv = {dpkg_query, "-S", "--"};
-    for (const auto& path : paths) argv.push_back(dpkg_pattern(path));
-    auto ran = run_program(argv);
+    const std::string program = dpkg_query.program.string();
+    std::vector<std::string> arguments = {"-S", "--"};
+    for (const auto& path : paths) arguments.push_back(dpkg_pattern(path));
+    auto ran = run_program(program, arguments, dpkg_query.time_limit);
     if (!ran) {
         if (ran.error() == ENOENT) return std::optional<std::string>();  // no dpkg on this system
-        return Err("cannot run " + dpkg_query + ": " + os_error_text(ran.error()));
+        return Err("cannot run " + program + ": " + os_error_text(ran.error()));
     }
     const Output& output = ran.value();
+    if (output.timed_out) {
+        return Err(program + " gave no answer within " + time_text(dpkg_query.time_limit) + " and was stopped");
+    }
     // 1 is "no path found" for one path or both; the other may still be found.
     const bool answered =
         WIFEXITED(output.status) && (WEXITSTATUS(output.status) == 0 || WEXITSTATUS(output.status) == 1);
@@ -240,7 +305,7 @@ Result<std::optional<std::string>, std::string> owning_package(const std::filesy
         std::string said = output.err;
         while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
         if (!said.empty()) why += ": " + said;
-        return Err(dpkg_query + " " + why);
+        return Err(program + " " + why);
     }
     std::istringstream lines(output.out);
     for (std::string line; std::getline(lines, line);) {
@@ -251,7 +316,7 @@ Result<std::optional<std::string>, std::string> owning_package(const std::filesy
     return std::optional<std::string>();
 }
 
-Result<void, std::string> check_replaceable(const std::filesystem::path& executable, const std::string& dpkg_query) {
+Result<void, std::string> check_replaceable(const std::filesystem::path& executable, const DpkgQuery& dpkg_query) {
     const auto folder = executable.parent_path();
     if (::access(folder.c_str(), W_OK) != 0) {
         if (is_permission_error(errno)) return Err(package_manager_text(folder));

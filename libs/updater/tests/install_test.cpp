@@ -5,6 +5,10 @@
 // arguments it was given, and the machine's own where it has one.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -58,6 +62,11 @@ struct StandIn {
                    test::fs::perms::owner_all);
     }
 
+    // The guard's settings for the stand-in.
+    detail::DpkgQuery query(std::chrono::milliseconds time_limit = detail::DpkgQuery{}.time_limit) const {
+        return {program, time_limit};
+    }
+
     std::vector<std::string> given_args() const {
         std::vector<std::string> lines;
         std::string text = read_file(args);
@@ -95,10 +104,10 @@ TEST(PackageGuard, OwnerIsThePackageThatDpkgNamesForTheExactPath) {
         SCOPED_TRACE(c.name);
         StandIn s;
         s.answer(c.out, c.err, c.status);
-        const auto owner = detail::owning_package(s.exe, s.program.string());
+        const auto owner = detail::owning_package(s.exe, s.query());
         ASSERT_TRUE(owner.ok()) << owner.error();
         EXPECT_EQ(owner.value(), c.owner);
-        const auto r = detail::check_replaceable(s.exe, s.program.string());
+        const auto r = detail::check_replaceable(s.exe, s.query());
         EXPECT_EQ(r.ok(), !c.owner.has_value());
         if (c.owner) {
             EXPECT_NE(r.error().find("belongs to the package " + *c.owner), std::string::npos) << r.error();
@@ -125,10 +134,10 @@ TEST(PackageGuard, NoAnswerFromDpkgReplacesNothing) {
         SCOPED_TRACE(c.name);
         StandIn s;
         s.answer("kx71r-term: {exe}\n", c.err, c.status);
-        const auto owner = detail::owning_package(s.exe, s.program.string());
+        const auto owner = detail::owning_package(s.exe, s.query());
         ASSERT_FALSE(owner.ok());
         EXPECT_NE(owner.error().find(c.reason), std::string::npos) << owner.error();
-        const auto r = detail::check_replaceable(s.exe, s.program.string());
+        const auto r = detail::check_replaceable(s.exe, s.query());
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().find("could not say whether it installed " + s.exe.string()), std::string::npos)
             << r.error();
@@ -139,64 +148,101 @@ TEST(PackageGuard, NoAnswerFromDpkgReplacesNothing) {
     // A dpkg-query that cannot be run is no answer either.
     StandIn s;
     write_file(s.program, "#!/bin/sh\necho 'kx71r-term: /usr/bin/kx71r-term'\n");  // not executable
-    const auto owner = detail::owning_package(s.exe, s.program.string());
+    const auto owner = detail::owning_package(s.exe, s.query());
     ASSERT_FALSE(owner.ok());
     EXPECT_NE(owner.error().find("cannot run " + s.program.string() + ": Permission denied"), std::string::npos)
         << owner.error();
-    EXPECT_FALSE(detail::check_replaceable(s.exe, s.program.string()).ok());
+    EXPECT_FALSE(detail::check_replaceable(s.exe, s.query()).ok());
 }
 
 TEST(PackageGuard, NoDpkgQueryMeansNoOwner) {
     StandIn s;
-    const std::string missing = (s.dir.path() / "missing").string();
+    const detail::DpkgQuery missing{s.dir.path() / "missing"};
     const auto owner = detail::owning_package(s.exe, missing);
     ASSERT_TRUE(owner.ok()) << owner.error();
     EXPECT_EQ(owner.value(), std::nullopt);
     EXPECT_TRUE(detail::check_replaceable(s.exe, missing).ok());
+}
 
-    // Nor one on PATH, where the guard looks for it.
-    const char* old_path = std::getenv("PATH");
-    const std::string kept = old_path ? old_path : "";
-    ::setenv("PATH", s.dir.path().c_str(), 1);
-    const auto on_path = detail::owning_package(s.exe);
-    const bool replaceable = detail::check_replaceable(s.exe).ok();
-    ::setenv("PATH", kept.c_str(), 1);
-    ASSERT_TRUE(on_path.ok()) << on_path.error();
-    EXPECT_EQ(on_path.value(), std::nullopt);
-    EXPECT_TRUE(replaceable);
+// A dpkg-query that does not end is stopped at the time limit, killed and
+// reaped, and its silence refuses the install, whether it hangs with its
+// output open or after closing it.
+TEST(PackageGuard, HungDpkgQueryIsStoppedAndRefusesTheInstall) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"output open", "#!/bin/sh\nexec sleep infinity\n"},
+        {"output closed", "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\nexec sleep infinity\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn s;
+        write_file(s.program, c.script, test::fs::perms::owner_all);
+        const auto limit = std::chrono::milliseconds(200);
+        const auto owner = detail::owning_package(s.exe, s.query(limit));
+        ASSERT_FALSE(owner.ok());
+        EXPECT_EQ(owner.error(), s.program.string() + " gave no answer within 200 ms and was stopped");
+        // Neither running nor a zombie: this process has no child left.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+
+        const auto r = detail::check_replaceable(s.exe, s.query(limit));
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("could not say whether it installed " + s.exe.string() + " (" + owner.error() + ")"),
+                  std::string::npos)
+            << r.error();
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(read_file(s.exe), "old program");
+    }
 }
 
 // The path goes to dpkg-query as one argument, after "--", with its
-// wildcard characters escaped so that it matches only itself; reached
-// through a link, the resolved path is asked too, and either answers.
+// wildcard characters and the escape character itself escaped so that it
+// matches only itself; reached through a link, the resolved path is asked
+// too, and either answers.
 TEST(PackageGuard, AsksForThePathAsGivenAndResolved) {
-    StandIn s("opt/kx71r [test]*?");
+    StandIn s("opt/kx71r [test]*?\\x");
     const path link = s.dir.path() / "link";
     test::fs::create_directory_symlink(s.app, link);
     const path through_link = link / "kx71r-term";
-    std::string escaped = s.exe.string();
+    std::string escaped = replace_all(s.exe.string(), "\\", "\\\\");
     for (const std::string wildcard : {"[", "]", "*", "?"}) escaped = replace_all(escaped, wildcard, "\\" + wildcard);
     s.answer("kx71r-term: {exe}\n", "dpkg-query: no path found matching pattern " + through_link.string() + "\n", 1);
 
-    const auto owner = detail::owning_package(through_link, s.program.string());
+    const auto owner = detail::owning_package(through_link, s.query());
     ASSERT_TRUE(owner.ok()) << owner.error();
     EXPECT_EQ(owner.value(), "kx71r-term");
     EXPECT_EQ(s.given_args(), (std::vector<std::string>{"-S", "--", through_link.string(), escaped}));
 }
 
 // The machine's own dpkg-query, where there is one, names the package of one
-// of its own files.
-TEST(PackageGuard, MachinesDpkgQueryNamesItsOwnPackage) {
-    const auto which = test::run({"sh", "-c", "command -v dpkg-query"});
-    if (which.status != 0) GTEST_SKIP() << "no dpkg-query on this machine";
-    const path dpkg_query = which.out.substr(0, which.out.find('\n'));
-    const auto owner = detail::owning_package(dpkg_query);
-    ASSERT_TRUE(owner.ok()) << owner.error();
-    EXPECT_EQ(owner.value(), "dpkg");
-    EXPECT_FALSE(detail::check_replaceable(dpkg_query).ok());
-    const auto not_owned = detail::owning_package(TempDir().path() / "kx71r-term");
-    ASSERT_TRUE(not_owned.ok()) << not_owned.error();
-    EXPECT_EQ(not_owned.value(), std::nullopt);
+// of its own files, with the product's settings: whatever PATH holds, an
+// empty folder or one with a dpkg-query that would deny owning anything.
+TEST(PackageGuard, MachinesDpkgQueryNamesItsOwnPackageWhateverPathHolds) {
+    const path dpkg_query = detail::DpkgQuery{}.program;
+    ASSERT_EQ(dpkg_query, "/usr/bin/dpkg-query");
+    if (!test::fs::exists(dpkg_query)) GTEST_SKIP() << "no /usr/bin/dpkg-query on this machine";
+    StandIn liar;
+    liar.answer("", "dpkg-query: no path found matching pattern {exe}\n", 1);
+    const TempDir empty;
+    const char* old_path = std::getenv("PATH");
+    const std::string kept = old_path ? old_path : "";
+    for (const std::string& path_value : {kept, empty.path().string(), liar.dir.path().string()}) {
+        SCOPED_TRACE("PATH=" + path_value);
+        ::setenv("PATH", path_value.c_str(), 1);
+        const auto owner = detail::owning_package(dpkg_query);
+        const auto replaceable = detail::check_replaceable(dpkg_query);
+        const auto not_owned = detail::owning_package(TempDir().path() / "kx71r-term");
+        ::setenv("PATH", kept.c_str(), 1);
+        ASSERT_TRUE(owner.ok()) << owner.error();
+        EXPECT_EQ(owner.value(), "dpkg");
+        EXPECT_FALSE(replaceable.ok());
+        ASSERT_TRUE(not_owned.ok()) << not_owned.error();
+        EXPECT_EQ(not_owned.value(), std::nullopt);
+    }
+    EXPECT_FALSE(test::fs::exists(liar.args)) << "the dpkg-query on PATH was run";
 }
 
 }  // namespace
