@@ -229,6 +229,57 @@ TEST_F(Packages, FilesAreTheSources) {
     EXPECT_EQ(read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "bin/kx71r-term"), program);
 }
 
+// The program is built as Debian builds its own packages
+// (cmake/hardening.cmake): bound at start with its relocations then made
+// read-only (full RELRO), a position-independent executable, with the stack
+// protector and glibc's fortified calls; and it has no .comment section.
+TEST_F(Packages, ProgramIsHardened) {
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    const std::string program = (root.path() / "usr/bin/kx71r-term").string();
+
+    const auto dynamic = run({"readelf", "-dW", program});
+    ASSERT_EQ(dynamic.status, 0) << dynamic.out;
+    std::string flags, flags_1;
+    std::istringstream lines(dynamic.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(FLAGS)") != std::string::npos) flags = line;
+        if (line.find("(FLAGS_1)") != std::string::npos) flags_1 = line;
+    }
+    EXPECT_NE(flags.find("BIND_NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(flags_1.find(" NOW"), std::string::npos) << dynamic.out;
+    EXPECT_NE(flags_1.find(" PIE"), std::string::npos) << dynamic.out;
+
+    const auto headers = run({"readelf", "-lW", program});
+    ASSERT_EQ(headers.status, 0) << headers.out;
+    EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos) << headers.out;
+
+    // What it imports: the stack protector's failure call and the _chk forms
+    // of the calls that _FORTIFY_SOURCE checks.
+    const auto symbols = run({"readelf", "-W", "--dyn-syms", program});
+    ASSERT_EQ(symbols.status, 0) << symbols.out;
+    std::set<std::string> imported;
+    std::istringstream rows(symbols.out);
+    for (std::string row; std::getline(rows, row);) {
+        std::istringstream words(row);
+        std::vector<std::string> columns;
+        for (std::string w; words >> w;) columns.push_back(w);
+        // Num: Value Size Type Bind Vis Ndx Name
+        if (columns.size() >= 8 && columns[6] == "UND") imported.insert(columns[7].substr(0, columns[7].find('@')));
+    }
+    EXPECT_TRUE(imported.count("__stack_chk_fail")) << "no stack protector";
+    std::vector<std::string> fortified;
+    for (const auto& name : imported) {
+        if (name.starts_with("__") && name.ends_with("_chk") && name != "__stack_chk_fail") fortified.push_back(name);
+    }
+    EXPECT_FALSE(fortified.empty()) << "no fortified call";
+    EXPECT_TRUE(std::find(fortified.begin(), fortified.end(), "__memcpy_chk") != fortified.end());
+
+    const auto sections = run({"readelf", "-SW", program});
+    ASSERT_EQ(sections.status, 0) << sections.out;
+    EXPECT_EQ(sections.out.find(" .comment "), std::string::npos) << sections.out;
+}
+
 TEST_F(Packages, ReleaseArchiveLayout) {
     // One top folder named like the archive; the self-update takes
     // bin/kx71r-term out of it.
