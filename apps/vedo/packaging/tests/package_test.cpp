@@ -24,6 +24,21 @@ using kx71r::updater::test::TempDir;
 using kx71r::updater::test::write_file;
 
 const std::string ICONS = std::string(KX71R_SOURCE_DIR) + "/apps/vedo/config/icons/";
+const std::string ADDITIONS = std::string(KX71R_SOURCE_DIR) + "/apps/vedo/packaging/licence_additions.json";
+const std::string DEB_COPYRIGHT = "usr/share/doc/kx71r-term/copyright";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// What the Debian package's copyright file writes for a licence Debian keeps
+// in /usr/share/common-licenses, as parsed field text.
+std::string common_licence_reference(const std::string& license, const std::string& file) {
+    return "On Debian systems, the full text of the " + license + " licence is in\n" + file + ".\n";
+}
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -288,13 +303,40 @@ TEST_F(Packages, ReleaseArchiveLayout) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(file_listing(r.out, std::string(KX71R_ARCHIVE_TOP) + "/"), ARCHIVE_FILES);
 
-    // Its copyright file is the Debian package's.
+    // Its copyright file is the Debian package's, but for the licences that
+    // Debian keeps in /usr/share/common-licenses: the archive, for any Linux
+    // system, has their full text where the Debian package names the file.
     TempDir unpacked;
     ASSERT_EQ(run({"tar", "-xzf", archive_.string(), "-C", unpacked.path().string()}).status, 0);
     TempDir root;
     ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
-    EXPECT_EQ(read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "copyright"),
-              read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
+    const auto archive_file = read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "copyright");
+    const auto deb_file = read_file(root.path() / DEB_COPYRIGHT);
+    const auto archive = parse_copyright(archive_file);
+    const auto deb = parse_copyright(deb_file);
+    ASSERT_EQ(archive.size(), deb.size());
+    int written_out = 0;
+    for (std::size_t i = 0; i < deb.size(); ++i) {
+        ASSERT_EQ(archive[i].size(), deb[i].size()) << "paragraph " << i;
+        for (const auto& [name, f] : deb[i]) {
+            SCOPED_TRACE("paragraph " + std::to_string(i) + ", " + name);
+            ASSERT_TRUE(archive[i].count(name));
+            EXPECT_EQ(archive[i].at(name).value, f.value);
+            std::string expected = f.text;
+            for (const auto& addition : nlohmann::json::parse(read_file(ADDITIONS))) {
+                const std::string license = addition.at("license");
+                const std::string text_file = addition.at("text");
+                const auto reference = common_licence_reference(license, text_file);
+                if (expected.find(reference) == std::string::npos) continue;
+                expected = replace_all(expected, reference, normalized(read_file(text_file)));
+                ++written_out;
+            }
+            EXPECT_EQ(archive[i].at(name).text, expected);
+        }
+    }
+    EXPECT_GT(written_out, 0) << "no licence text that the archive writes out";
+    EXPECT_EQ(deb_file.find("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"), std::string::npos);
+    EXPECT_NE(archive_file.find("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"), std::string::npos);
 }
 
 // Each package that the page build lists as bundled has its paragraph, with
@@ -323,9 +365,37 @@ TEST_F(Packages, CopyrightNamesEveryPackageThePageBundles) {
         ASSERT_NE(p, nullptr) << "no paragraph for it";
         EXPECT_NE(p->at("Files").value.find("node_modules/" + name + "/*"), std::string::npos) << p->at("Files").value;
         EXPECT_NE(p->at("Copyright").value, "");
-        EXPECT_EQ(p->at("License").value, package.at("identifier"));
+        // Each holder is a notice of its own: no second notice or file name
+        // run into it.
+        std::istringstream holders(p->at("Copyright").value + "\n" + p->at("Copyright").text);
+        for (std::string holder; std::getline(holders, holder);) {
+            EXPECT_EQ(holder.find("Copyright"), std::string::npos) << holder;
+            EXPECT_EQ(holder.find(": "), std::string::npos) << holder;
+        }
+        std::string license = package.at("identifier");
+        for (const auto& addition : nlohmann::json::parse(read_file(ADDITIONS))) {
+            if (addition.at("package") == name) license += " and " + addition.at("license").get<std::string>();
+        }
+        EXPECT_EQ(p->at("License").value, license);
         ASSERT_TRUE(package.contains("text"));
-        EXPECT_EQ(normalized(p->at("License").text), normalized(package.at("text")));
+        const std::string own_text = normalized(package.at("text"));
+        EXPECT_EQ(normalized(p->at("License").text).substr(0, own_text.size()), own_text);
+        if (license == package.at("identifier")) {
+            EXPECT_EQ(normalized(p->at("License").text), own_text);
+        }
+    }
+    // A copy nested in another package's folder is named only when that
+    // package is bundled too.
+    for (const auto& p : paragraphs) {
+        if (!p.count("Files")) continue;
+        std::istringstream files(p.at("Files").value);
+        for (std::string path; files >> path;) {
+            const auto nested = path.rfind("/node_modules/");
+            const auto top = path.find("node_modules/");
+            if (nested == std::string::npos || nested < top + 1) continue;
+            const std::string parent = path.substr(top + 13, nested - top - 13);
+            EXPECT_TRUE(names.count(parent)) << path << ": " << parent << " is not bundled";
+        }
     }
     // The list is the bundle's, not an empty or cut one.
     for (const char* name :
@@ -339,12 +409,66 @@ TEST_F(Packages, CopyrightNamesEveryPackageThePageBundles) {
 
     const auto* roboto = find_paragraph(paragraphs, "Files", "apps/vedo/ui/node_modules/@fontsource/roboto/*");
     ASSERT_NE(roboto, nullptr);
+    EXPECT_EQ(roboto->at("Copyright").value,
+              "2011 The Roboto Project Authors (https://github.com/googlefonts/roboto-classic)");
+    EXPECT_EQ(roboto->at("Copyright").text, "");
+    const auto* transition =
+        find_paragraph(paragraphs, "Files", "apps/vedo/ui/node_modules/react-transition-group/*");
+    ASSERT_NE(transition, nullptr);
+    EXPECT_EQ(transition->at("Copyright").value, "2018, React Community");
+    EXPECT_EQ(transition->at("Copyright").text, "2013-present, Facebook, Inc.\n");
     EXPECT_EQ(roboto->at("License").value, "OFL-1.1");
     const std::string ofl = roboto->at("License").text;
     for (const char* part : {"SIL OPEN FONT LICENSE Version 1.1 - 26 February 2007", "PREAMBLE", "DEFINITIONS",
                              "PERMISSION & CONDITIONS", "TERMINATION", "DISCLAIMER",
                              "OTHER DEALINGS IN THE FONT SOFTWARE."}) {
         EXPECT_NE(ofl.find(part), std::string::npos) << part;
+    }
+}
+
+// Each entry of the additions table names a package the bundle holds and
+// the package's file that states the added licence; its paragraph gives both
+// licences, the added one by Debian's common-licenses file in the Debian
+// package (the archive's full text is checked with the archive's layout).
+TEST_F(Packages, CopyrightAddsTheLicencesOfTheAdditionsTable) {
+    TempDir root;
+    ASSERT_EQ(run({"dpkg-deb", "-x", deb_.string(), root.path().string()}).status, 0);
+    const auto paragraphs = parse_copyright(read_file(root.path() / DEB_COPYRIGHT));
+    const auto bundled = nlohmann::json::parse(read_file(KX71R_PAGE_LICENSES));
+    const fs::path node_modules = fs::path(KX71R_PAGE_LICENSES).parent_path() / "node_modules";
+    const auto additions = nlohmann::json::parse(read_file(ADDITIONS));
+    ASSERT_TRUE(additions.is_array());
+    ASSERT_FALSE(additions.empty());
+    for (const auto& addition : additions) {
+        const std::string name = addition.at("package");
+        const std::string license = addition.at("license");
+        SCOPED_TRACE(name + ", " + license);
+        std::string version;
+        for (const auto& package : bundled) {
+            if (package.at("name") == name) version = package.at("version");
+        }
+        ASSERT_NE(version, "") << "the table names a package that the page's bundle no longer holds";
+        const std::string stated_in = addition.at("stated_in");
+        const std::string statement = addition.at("statement");
+        EXPECT_NE(read_file(node_modules / name / stated_in).find(statement), std::string::npos)
+            << stated_in << " no longer says: " << statement;
+        const Paragraph* p = nullptr;
+        for (const auto& candidate : paragraphs) {
+            if (candidate.count("Comment") && candidate.at("Comment").value.rfind(name + " " + version + ",", 0) == 0) {
+                p = &candidate;
+            }
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->at("License").value.find(" and " + license), std::string::npos) << p->at("License").value;
+        EXPECT_NE(p->at("Comment").value.find(addition.at("covers").get<std::string>()), std::string::npos);
+        EXPECT_NE(p->at("Comment").value.find(stated_in), std::string::npos);
+        for (const auto& holder : addition.at("holders")) {
+            EXPECT_NE(p->at("Copyright").text.find(holder.get<std::string>()), std::string::npos) << holder;
+        }
+        const std::string text_file = addition.at("text");
+        EXPECT_TRUE(fs::exists(text_file)) << text_file;
+        EXPECT_NE(p->at("License").text.find(common_licence_reference(license, text_file)), std::string::npos)
+            << p->at("License").text;
     }
 }
 
@@ -367,30 +491,46 @@ TEST_F(Packages, CopyrightHasTheProgramsNoticeAndTheLibrariesCompiledIn) {
         const char* files;
         const char* debian_copyright;
         const char* license;
-        std::vector<std::string> holders;
+        const char* a_holder;  // one the Debian file must still give, so that it is read at all
     };
     const std::vector<Library> libraries = {
-        {"usr/include/nlohmann/*", "/usr/share/doc/nlohmann-json3-dev/copyright", "Expat",
-         {"2013-2022 Niels Lohmann", "2009 Florian Loitsch", "2008-2009 Bjoern Hoehrmann <bjoern@hoehrmann.de>"}},
+        {"usr/include/nlohmann/*", "/usr/share/doc/nlohmann-json3-dev/copyright", "Expat", "Niels Lohmann"},
         {"usr/include/asio.hpp usr/include/asio/*", "/usr/share/doc/libasio-dev/copyright", "Boost",
-         {"2003-2022 Christopher M. Kohlhoff <chris@kohlhoff.com>",
-          "2014 Oliver Kowalke (oliver dot kowalke at gmail dot com)"}},
+         "Christopher M. Kohlhoff"},
+        {"usr/include/spdlog/*", "/usr/share/doc/libspdlog-dev/copyright", "Expat", "Gabi Melman"},
     };
     for (const auto& library : libraries) {
         SCOPED_TRACE(library.files);
         const auto* p = find_paragraph(paragraphs, "Files", library.files);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->at("License").value, library.license);
-        // The licence's text, in the paragraph that gives it.
+        // The licence's text, in the paragraph that gives it, and the holders
+        // of every paragraph of the headers (all files, or include/).
         std::string text;
+        std::vector<std::string> expected_holders;
         for (const auto& debian : parse_copyright(read_file(library.debian_copyright))) {
             const auto license = debian.find("License");
-            if (license != debian.end() && license->second.value == library.license) text += license->second.text;
+            if (license == debian.end() || license->second.value != library.license) continue;
+            text += license->second.text;
+            const auto files = debian.find("Files");
+            if (files == debian.end()) continue;
+            std::istringstream patterns(files->second.value + " " + files->second.text);
+            bool headers = false;
+            for (std::string pattern; patterns >> pattern;) headers |= pattern == "*" || pattern.starts_with("include/");
+            if (!headers) continue;
+            std::istringstream lines(debian.at("Copyright").value + "\n" + debian.at("Copyright").text);
+            for (std::string line; std::getline(lines, line);) {
+                line = trim(line);
+                while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+                if (!line.empty()) expected_holders.push_back(line);
+            }
         }
         ASSERT_NE(text, "");
         EXPECT_EQ(p->at("License").text, text);
         const std::string holders = p->at("Copyright").value + "\n" + p->at("Copyright").text;
-        for (const auto& holder : library.holders) EXPECT_NE(holders.find(holder), std::string::npos) << holder;
+        ASSERT_FALSE(expected_holders.empty());
+        for (const auto& holder : expected_holders) EXPECT_NE(holders.find(holder), std::string::npos) << holder;
+        EXPECT_NE(holders.find(library.a_holder), std::string::npos);
     }
 }
 
@@ -467,6 +607,205 @@ TEST(CopyrightFile, RefusesAPackageItCannotName) {
             EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
             EXPECT_FALSE(fs::exists(out));
         }
+    }
+}
+
+// Writes the copyright file of one or more page packages with the tool and
+// gives its paragraphs after the notice, or the tool's exit status and
+// message.
+struct ToolRun {
+    int status = 0;
+    std::string out;
+    std::vector<Paragraph> paragraphs;
+};
+
+ToolRun run_tool(const TempDir& dir, const std::string& list, const std::string& lock,
+                 const std::vector<std::string>& more = {}) {
+    const fs::path notice = dir.path() / "notice";
+    const fs::path list_file = dir.path() / "licenses.json";
+    const fs::path lock_file = dir.path() / "package-lock.json";
+    const fs::path out = dir.path() / "copyright";
+    fs::remove(out);
+    write_file(notice, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n");
+    write_file(list_file, list);
+    write_file(lock_file, lock);
+    std::vector<std::string> argv = {KX71R_COPYRIGHT_TOOL, out.string(), "--program", notice.string(), "--page",
+                                     list_file.string(), lock_file.string(), "apps/vedo/ui/"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const auto r = run(argv);
+    ToolRun result{r.status, r.out, {}};
+    if (r.status == 0) {
+        result.paragraphs = parse_copyright(read_file(out));
+        result.paragraphs.erase(result.paragraphs.begin());
+    } else {
+        EXPECT_FALSE(fs::exists(out));
+    }
+    return result;
+}
+
+std::string one_package(const std::string& text) {
+    return nlohmann::json::array({{{"name", "a"}, {"version", "1.0.0"}, {"identifier", "MIT"}, {"text", text}}}).dump();
+}
+const char* const LOCK_OF_A = R"({"packages": {"": {}, "node_modules/a": {"version": "1.0.0"}}})";
+
+// The Copyright field holds each notice of the licence text once, wherever it
+// stands in its line, without a file name put before the next notice.
+TEST(CopyrightFile, HoldersAreTheLicenceTextsNotices) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* holders;  // the field's value and continuation lines
+    };
+    const std::vector<Case> cases = {
+        {"a notice", "Copyright (c) 2014 Call-Em-All\n\nMIT", "2014 Call-Em-All\n"},
+        {"with the sign", "Copyright \u00a9 2020 Someone\n", "2020 Someone\n"},
+        {"two notices, a file name between",
+         "Copyright 2011 The Roboto Project Authors (https://x) Roboto-Italic[wdth,wght].ttf: Copyright 2011 The Roboto "
+         "Project Authors (https://x)\n",
+         "2011 The Roboto Project Authors (https://x)\n"},
+        {"two holders, a file name between",
+         "Copyright 2011 A Roboto-Italic.ttf: Copyright 2012 B\n", "2011 A\n2012 B\n"},
+        {"a notice inside a line",
+         "Copyright (c) 2018, React Community\nForked from React (https://x) Copyright 2013-present, Facebook, Inc.\n",
+         "2018, React Community\n2013-present, Facebook, Inc.\n"},
+        {"a sentence that only wraps before the word",
+         "Copyright (C) 2007 Z\nof the Copyright Holder. This restriction only applies\nby the Copyright "
+         "Holder(s)\n",
+         "2007 Z\n"},
+        {"no notice", "Permission is hereby granted", "the authors of a, as its licence text below says\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto r = run_tool(dir, one_package(c.text), LOCK_OF_A);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.paragraphs.size(), 1u);
+        const auto& field = r.paragraphs[0].at("Copyright");
+        EXPECT_EQ(field.value + "\n" + field.text, c.holders);
+    }
+}
+
+// A copy nested in another package's folder is named only when that package
+// is in the bundle too; when none is top-level or under a bundled package,
+// every copy is named.
+TEST(CopyrightFile, NamesTheCopiesOfBundledPackages) {
+    const std::string lock = R"({"packages": {"": {},
+        "node_modules/x": {"version": "1.0.0"}, "node_modules/y": {"version": "1.0.0"},
+        "node_modules/x/node_modules/a": {"version": "2.0.0"}, "node_modules/y/node_modules/a": {"version": "2.0.0"},
+        "node_modules/a": {"version": "1.0.0"}}})";
+    const auto package = [](const char* name, const char* version) {
+        return nlohmann::json{{"name", name}, {"version", version}, {"identifier", "MIT"}, {"text", "Copyright 1 A"}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json list;
+        const char* files;  // of a
+    };
+    const std::vector<Case> cases = {
+        {"under a bundled package", nlohmann::json::array({package("x", "1.0.0"), package("a", "2.0.0")}),
+         "apps/vedo/ui/node_modules/x/node_modules/a/*"},
+        {"under two", nlohmann::json::array({package("a", "2.0.0"), package("x", "1.0.0"), package("y", "1.0.0")}),
+         "apps/vedo/ui/node_modules/x/node_modules/a/* apps/vedo/ui/node_modules/y/node_modules/a/*"},
+        {"under none", nlohmann::json::array({package("a", "2.0.0")}),
+         "apps/vedo/ui/node_modules/x/node_modules/a/* apps/vedo/ui/node_modules/y/node_modules/a/*"},
+        {"top-level", nlohmann::json::array({package("a", "1.0.0"), package("x", "1.0.0")}),
+         "apps/vedo/ui/node_modules/a/*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto r = run_tool(dir, c.list.dump(), lock);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto* a = find_paragraph(r.paragraphs, "Files", c.files);
+        ASSERT_NE(a, nullptr) << c.files;
+        EXPECT_EQ(a->at("Comment").value.substr(0, 2), "a ") << a->at("Comment").value;
+        // No other paragraph names a copy of a.
+        int naming_a = 0;
+        for (const auto& p : r.paragraphs) naming_a += p.at("Files").value.find("/a/*") != std::string::npos;
+        EXPECT_EQ(naming_a, 1);
+    }
+}
+
+// The additions table gives a package a second licence: both on the
+// License line, the added one's holders among the package's, and its text
+// written out, or named by its common-licenses file with --common-licenses.
+TEST(CopyrightFile, AppliesTheAdditionsTable) {
+    TempDir dir;
+    const fs::path text = dir.path() / "Apache-2.0";
+    write_file(text, "The added licence's text\n\nin two parts\n");
+    const fs::path table = dir.path() / "additions.json";
+    write_file(table, nlohmann::json::array({{{"package", "a"},
+                                              {"license", "Apache-2.0"},
+                                              {"covers", "the icons"},
+                                              {"stated_in", "README.md"},
+                                              {"statement", "icons"},
+                                              {"holders", {"Google LLC"}},
+                                              {"text", text.string()}}})
+                          .dump());
+    const auto written = run_tool(dir, one_package("Copyright (c) 2014 A\n\nMIT text"), LOCK_OF_A,
+                                  {"--additions", table.string()});
+    ASSERT_EQ(written.status, 0) << written.out;
+    ASSERT_EQ(written.paragraphs.size(), 1u);
+    const auto& p = written.paragraphs[0];
+    EXPECT_EQ(p.at("License").value, "MIT and Apache-2.0");
+    EXPECT_EQ(p.at("License").text,
+              "Copyright (c) 2014 A\n\nMIT text\n\nApache-2.0, for the icons:\n\nThe added licence's text\n\nin two "
+              "parts\n");
+    EXPECT_EQ(p.at("Copyright").value + "\n" + p.at("Copyright").text, "2014 A\nGoogle LLC\n");
+    EXPECT_EQ(p.at("Comment").value,
+              "a 1.0.0, bundled into the page that the program carries; under Apache-2.0 too: the icons (its README.md "
+              "says so)");
+
+    // A text Debian keeps for every system is named, not written out.
+    write_file(table, replace_all(read_file(table), text.string(), "/usr/share/common-licenses/Apache-2.0"));
+    const auto named = run_tool(dir, one_package("Copyright (c) 2014 A\n\nMIT text"), LOCK_OF_A,
+                                {"--additions", table.string(), "--common-licenses"});
+    ASSERT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(named.paragraphs[0].at("License").text,
+              "Copyright (c) 2014 A\n\nMIT text\n\nApache-2.0, for the icons:\n\n" +
+                  common_licence_reference("Apache-2.0", "/usr/share/common-licenses/Apache-2.0"));
+}
+
+// Every refusal names the file it comes from, not only the JSON library's or
+// the standard library's bare message.
+TEST(CopyrightFile, ErrorsNameTheirFile) {
+    TempDir dir;
+    const std::string lock_file = (dir.path() / "package-lock.json").string();
+    const std::string list_file = (dir.path() / "licenses.json").string();
+    const fs::path debian = dir.path() / "debian-copyright";
+    const fs::path table = dir.path() / "additions.json";
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string lock;
+        std::string debian;
+        std::string table;
+        std::string refusal;
+    };
+    const std::string good_debian = "Files: *\nCopyright: 2020 X\nLicense: Expat\n Text\n";
+    const std::vector<Case> cases = {
+        {"a lock without packages", one_package("Copyright 1 A"), "{}", good_debian, "[]",
+         lock_file + " has no \"packages\""},
+        {"a lock that is no JSON", one_package("Copyright 1 A"), "{", good_debian, "[]", lock_file + ": "},
+        {"a list that is no JSON", "[", LOCK_OF_A, good_debian, "[]", list_file + ": "},
+        {"a header paragraph without Copyright", one_package("Copyright 1 A"), LOCK_OF_A,
+         "Files: *\nLicense: Expat\n Text\n", "[]",
+         debian.string() + ": the paragraph of lib's headers (Files: *) has no Copyright field"},
+        {"an addition without its licence", one_package("Copyright 1 A"), LOCK_OF_A, good_debian,
+         R"([{"package": "a"}])", table.string() + ": an entry without \"license\""},
+        {"an addition whose text is missing", one_package("Copyright 1 A"), LOCK_OF_A, good_debian,
+         R"([{"package": "a", "license": "L", "covers": "c", "stated_in": "s", "holders": ["h"], "text": "/nowhere"}])",
+         "cannot read /nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(debian, c.debian);
+        write_file(table, c.table);
+        const auto r = run_tool(dir, c.list, c.lock,
+                                {"--additions", table.string(), "--compiled", "lib", "usr/include/lib/*",
+                                 debian.string()});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("kx71r-copyright-file: " + c.refusal), std::string::npos) << r.out;
     }
 }
 

@@ -75,8 +75,10 @@ TEST(Release, ScriptOutputInstallsThroughTheUpdater) {
     ASSERT_EQ(run({"tar", "-xzf", archive.string(), "-C", unpacked.path().string()}).status, 0);
     EXPECT_EQ(read_file(exe), read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "bin/kx71r-term"));
 
-    // The archive's notices lie beside bin/: the copyright file of the
-    // Debian package released with it.
+    // The archive's notices lie beside bin/: the build's copyright file for
+    // the archive, which is the Debian package's with the licence texts that
+    // Debian keeps in /usr/share/common-licenses written out (the package
+    // tests compare the two).
     const std::string notices = read_file(unpacked.path() / KX71R_ARCHIVE_TOP / "copyright");
     EXPECT_EQ(notices.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
     EXPECT_NE(notices.find("\nFiles: apps/vedo/ui/node_modules/react/*\n"), std::string::npos);
@@ -87,7 +89,11 @@ TEST(Release, ScriptOutputInstallsThroughTheUpdater) {
     ASSERT_FALSE(deb.empty()) << made.out;
     TempDir root;
     ASSERT_EQ(run({"dpkg-deb", "-x", deb.string(), root.path().string()}).status, 0);
-    EXPECT_EQ(notices, read_file(root.path() / "usr/share/doc/kx71r-term/copyright"));
+    EXPECT_EQ(notices, read_file(std::string(KX71R_BUILD_DIR) + "/apps/vedo/packaging/doc/archive/copyright"));
+    const std::string deb_notices = read_file(root.path() / "usr/share/doc/kx71r-term/copyright");
+    EXPECT_EQ(deb_notices, read_file(std::string(KX71R_BUILD_DIR) + "/apps/vedo/packaging/doc/copyright"));
+    EXPECT_NE(deb_notices.find("/usr/share/common-licenses/Apache-2.0"), std::string::npos);
+    EXPECT_NE(notices.find("TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"), std::string::npos);
 }
 
 // A manifest tool that fails (here it refuses a feed that is not https)

@@ -2,8 +2,9 @@
 // format, from what the program is made of:
 //
 //   kx71r-copyright-file OUT --program NOTICE
-//       --page LICENSES.json LOCK.json PREFIX
+//       --page LICENSES.json LOCK.json PREFIX [--additions ADDITIONS.json]
 //       --compiled NAME PATTERNS DEBIAN_COPYRIGHT [--compiled ...]
+//       [--common-licenses]
 //
 // NOTICE is the file's head and the program's own paragraph, as written.
 // LICENSES.json is the page build's list of the packages its bundle holds
@@ -14,8 +15,18 @@
 // copyright holders and licence of the headers from the copyright file of
 // the Debian package that installs them; PATTERNS are its headers' paths.
 //
+// ADDITIONS.json is the packaging's table of licences that bundled packages
+// carry besides the one their package.json names (package, licence, what it
+// covers, where the package says so, the holders and the file with the
+// licence's text): the package's paragraph then gives both. With
+// --common-licenses (the Debian package's file), a text that Debian keeps in
+// /usr/share/common-licenses is named there instead of written out, as
+// Debian's policy asks; without it (the release archive's) it is written in
+// full.
+//
 // A package without a licence identifier or text, or one the lock does not
 // know, fails the build: the file must name everything the page carries.
+// Every error names the file it comes from.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -39,6 +50,15 @@ std::string read_file(const std::string& path) {
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
+}
+
+// A JSON file, or a failure that names it.
+nlohmann::json read_json(const std::string& path) {
+    try {
+        return nlohmann::json::parse(read_file(path));
+    } catch (const nlohmann::json::exception& e) {
+        throw Failure{path + ": " + e.what()};
+    }
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -69,23 +89,41 @@ std::string as_field_text(const std::string& text) {
 }
 
 // "Copyright (c) 2014 Call-Em-All" -> "2014 Call-Em-All": the holders'
-// lines of a licence text. A notice has the copyright sign or a year after
-// the word; a sentence of the licence that only wraps before it ("Copyright
-// Holder. This restriction...") has neither.
+// notices of a licence text, each once. A notice is the word followed by the
+// copyright sign or a year, wherever it stands in a line ("Forked from React
+// ... Copyright 2013-present, Facebook, Inc."), and ends where the next one
+// starts; a file name that a notice's line puts before the next notice
+// ("... Roboto-Italic[wdth,wght].ttf: Copyright 2011 ...") is no holder's.
+// A sentence of the licence that only wraps before the word ("Copyright
+// Holder. This restriction...") has neither sign nor year.
 std::vector<std::string> copyright_lines(const std::string& text) {
+    static const std::string word = "Copyright ";
     std::vector<std::string> holders;
     for (const auto& raw : lines_of(text)) {
-        std::string line = trim(raw);
-        if (line.rfind("Copyright ", 0) != 0) continue;
-        line = trim(line.substr(10));
-        bool notice = !line.empty() && line[0] >= '0' && line[0] <= '9';
-        for (const char* mark : {"(c)", "(C)", "\u00a9"}) {
-            if (line.rfind(mark, 0) == 0) {
-                line = trim(line.substr(std::string(mark).size()));
-                notice = true;
+        const std::string line = trim(raw);
+        std::vector<std::size_t> starts;
+        for (auto at = line.find(word); at != std::string::npos; at = line.find(word, at + word.size())) {
+            if (at == 0 || line[at - 1] == ' ') starts.push_back(at);
+        }
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const auto from = starts[i] + word.size();
+            const auto to = i + 1 < starts.size() ? starts[i + 1] : line.size();
+            std::string notice = trim(line.substr(from, to - from));
+            if (i + 1 < starts.size()) {
+                const auto last_word = notice.rfind(' ');
+                if (notice.ends_with(":") && last_word != std::string::npos) notice = trim(notice.substr(0, last_word));
+            }
+            bool is_notice = !notice.empty() && notice[0] >= '0' && notice[0] <= '9';
+            for (const char* mark : {"(c)", "(C)", "\u00a9"}) {
+                if (notice.rfind(mark, 0) == 0) {
+                    notice = trim(notice.substr(std::string(mark).size()));
+                    is_notice = true;
+                }
+            }
+            if (is_notice && !notice.empty() && std::find(holders.begin(), holders.end(), notice) == holders.end()) {
+                holders.push_back(notice);
             }
         }
-        if (notice && !line.empty()) holders.push_back(line);
     }
     return holders;
 }
@@ -96,47 +134,142 @@ std::string copyright_field(const std::vector<std::string>& holders) {
     return out + "\n";
 }
 
+// A licence that a bundled package carries besides its package.json's one.
+struct Addition {
+    std::string license;    // its short name, e.g. Apache-2.0
+    std::string covers;     // what of the package it covers
+    std::string stated_in;  // the package's file that says so
+    std::vector<std::string> holders;
+    std::string text_file;  // the licence's text
+};
+
+std::string string_field(const nlohmann::json& entry, const char* key, const std::string& file) {
+    if (!entry.contains(key) || !entry.at(key).is_string() || entry.at(key).get<std::string>().empty()) {
+        throw Failure{file + ": an entry without \"" + key + "\""};
+    }
+    return entry.at(key).get<std::string>();
+}
+
+// The additions table: package name -> its additions.
+std::multimap<std::string, Addition> read_additions(const std::string& file) {
+    const auto table = read_json(file);
+    if (!table.is_array()) throw Failure{file + ": not a list of additions"};
+    std::multimap<std::string, Addition> additions;
+    for (const auto& entry : table) {
+        if (!entry.is_object()) throw Failure{file + ": an entry that is not an object"};
+        Addition a{string_field(entry, "license", file), string_field(entry, "covers", file),
+                   string_field(entry, "stated_in", file), {}, string_field(entry, "text", file)};
+        if (!entry.contains("holders") || !entry.at("holders").is_array() || entry.at("holders").empty()) {
+            throw Failure{file + ": an entry without \"holders\""};
+        }
+        for (const auto& holder : entry.at("holders")) {
+            if (!holder.is_string()) throw Failure{file + ": a holder that is not a text"};
+            a.holders.push_back(holder.get<std::string>());
+        }
+        additions.emplace(string_field(entry, "package", file), std::move(a));
+    }
+    return additions;
+}
+
+// The text of an addition's licence as field lines: in full, or, for the
+// Debian package, where Debian keeps the licences every system has.
+std::string addition_text(const Addition& a, bool common_licenses) {
+    static const std::string common = "/usr/share/common-licenses/";
+    if (common_licenses && a.text_file.rfind(common, 0) == 0) {
+        return " On Debian systems, the full text of the " + a.license + " licence is in\n " + a.text_file + ".\n";
+    }
+    return as_field_text(read_file(a.text_file));
+}
+
+// "prefix/node_modules/x/node_modules/a" -> "prefix/node_modules/x": the
+// package a nested copy was installed for, or empty for a top-level one.
+std::string parent_package(const std::string& path) {
+    const auto last = path.rfind("/node_modules/");
+    if (last == std::string::npos) return {};
+    return path.substr(0, last);
+}
+
 // The page's packages: one paragraph each, with its licence text as the
-// package carries it.
+// package carries it, and the table's additions for it.
 std::string page_paragraphs(const std::string& licenses_file, const std::string& lock_file,
-                            const std::string& prefix) {
-    const auto licenses = nlohmann::json::parse(read_file(licenses_file));
-    const auto lock = nlohmann::json::parse(read_file(lock_file));
+                            const std::string& prefix, const std::multimap<std::string, Addition>& additions,
+                            bool common_licenses) {
+    const auto licenses = read_json(licenses_file);
+    const auto lock = read_json(lock_file);
     if (!licenses.is_array() || licenses.empty()) throw Failure{licenses_file + " lists no packages"};
+    if (!lock.is_object() || !lock.contains("packages") || !lock.at("packages").is_object()) {
+        throw Failure{lock_file + " has no \"packages\""};
+    }
     const auto& installed = lock.at("packages");
-    std::string out;
+
+    // Where the lock installs each listed package's version.
+    struct Bundled {
+        std::string name, version, identifier, text;
+        std::vector<std::string> paths;
+    };
+    std::vector<Bundled> bundled;
     for (const auto& entry : licenses) {
-        const std::string name = entry.value("name", "");
-        const std::string version = entry.value("version", "");
-        const std::string identifier = entry.value("identifier", "");
-        const std::string text = entry.value("text", "");
-        if (name.empty() || version.empty()) {
+        if (!entry.is_object()) throw Failure{licenses_file + " holds an entry that is not an object"};
+        Bundled b{entry.value("name", ""), entry.value("version", ""), entry.value("identifier", ""),
+                  entry.value("text", ""), {}};
+        if (b.name.empty() || b.version.empty()) {
             throw Failure{licenses_file + " holds a package without a name or version"};
         }
-        const std::string what = "the page's bundle holds " + name + " " + version;
-        if (identifier.empty()) throw Failure{what + ", whose package.json names no licence"};
-        if (trim(text).empty()) throw Failure{what + ", which has no licence file"};
-
-        std::vector<std::string> paths;
+        const std::string what = "the page's bundle holds " + b.name + " " + b.version;
+        if (b.identifier.empty()) throw Failure{what + ", whose package.json names no licence"};
+        if (trim(b.text).empty()) throw Failure{what + ", which has no licence file"};
         for (const auto& [path, package] : installed.items()) {
-            const std::string tail = "node_modules/" + name;
+            const std::string tail = "node_modules/" + b.name;
             if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0 &&
-                (path.size() == tail.size() || path[path.size() - tail.size() - 1] == '/') &&
-                package.value("version", "") == version) {
-                paths.push_back(prefix + path + "/*");
+                (path.size() == tail.size() || path[path.size() - tail.size() - 1] == '/') && package.is_object() &&
+                package.value("version", "") == b.version) {
+                b.paths.push_back(path);
             }
         }
-        if (paths.empty()) throw Failure{what + ", which " + lock_file + " does not install"};
-        std::sort(paths.begin(), paths.end());
+        if (b.paths.empty()) throw Failure{what + ", which " + lock_file + " does not install"};
+        bundled.push_back(std::move(b));
+    }
+    // A copy nested in another package's folder is in the bundle only when
+    // that package is (its copy of react-is, not prop-types' when prop-types
+    // is left out). When no copy is top-level or under a bundled package,
+    // which one the bundle holds cannot be told, and all are named.
+    std::vector<std::string> all_paths;
+    for (const auto& b : bundled) all_paths.insert(all_paths.end(), b.paths.begin(), b.paths.end());
+    for (auto& b : bundled) {
+        std::vector<std::string> kept;
+        for (const auto& path : b.paths) {
+            const auto parent = parent_package(path);
+            if (parent.empty() || std::find(all_paths.begin(), all_paths.end(), parent) != all_paths.end()) {
+                kept.push_back(path);
+            }
+        }
+        if (!kept.empty()) b.paths = kept;
+        std::sort(b.paths.begin(), b.paths.end());
+    }
 
-        auto holders = copyright_lines(text);
-        if (holders.empty()) holders.push_back("the authors of " + name + ", as its licence text below says");
+    std::string out;
+    for (const auto& b : bundled) {
+        auto holders = copyright_lines(b.text);
+        if (holders.empty()) holders.push_back("the authors of " + b.name + ", as its licence text below says");
+        const auto [first, last] = additions.equal_range(b.name);
+        std::string license = b.identifier;
+        std::string comment;
+        std::string texts = as_field_text(b.text);
+        for (auto it = first; it != last; ++it) {
+            const Addition& a = it->second;
+            for (const auto& holder : a.holders) {
+                if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.push_back(holder);
+            }
+            license += " and " + a.license;
+            comment += "; under " + a.license + " too: " + a.covers + " (its " + a.stated_in + " says so)";
+            texts += " .\n " + a.license + ", for " + a.covers + ":\n .\n" + addition_text(a, common_licenses);
+        }
         out += "\nFiles:";
-        for (const auto& path : paths) out.append(" ").append(path);
+        for (const auto& path : b.paths) out.append(" ").append(prefix).append(path).append("/*");
         out.append("\n").append(copyright_field(holders));
-        out.append("Comment: ").append(name).append(" ").append(version);
-        out.append(", bundled into the page that the program carries\n");
-        out.append("License: ").append(identifier).append("\n").append(as_field_text(text));
+        out.append("Comment: ").append(b.name).append(" ").append(b.version);
+        out.append(", bundled into the page that the program carries").append(comment).append("\n");
+        out.append("License: ").append(license).append("\n").append(texts);
     }
     return out;
 }
@@ -201,7 +334,12 @@ std::string compiled_paragraph(const std::string& name, const std::string& patte
                           ": its paragraph must be written by hand"};
         }
         license = license_name;
-        for (const auto& line : p.at("Copyright")) {
+        const auto copyright = p.find("Copyright");
+        if (copyright == p.end()) {
+            throw Failure{file + ": the paragraph of " + name + "'s headers (Files: " + files->second.front() +
+                          ") has no Copyright field"};
+        }
+        for (const auto& line : copyright->second) {
             const std::string holder = trim(line);
             if (!holder.empty() && std::find(holders.begin(), holders.end(), holder) == holders.end()) {
                 holders.push_back(holder);
@@ -220,7 +358,8 @@ std::string compiled_paragraph(const std::string& name, const std::string& patte
 int usage() {
     std::fprintf(stderr,
                  "usage: kx71r-copyright-file OUT --program NOTICE --page LICENSES.json LOCK.json PREFIX "
-                 "[--compiled NAME PATTERNS DEBIAN_COPYRIGHT]...\n");
+                 "[--additions ADDITIONS.json] [--compiled NAME PATTERNS DEBIAN_COPYRIGHT]... "
+                 "[--common-licenses]\n");
     return 2;
 }
 
@@ -231,7 +370,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         std::string program;
-        std::string page;
+        std::vector<std::string> page_args;
+        std::string additions_file;
+        bool common_licenses = false;
         std::string compiled;
         for (std::size_t i = 1; i < args.size();) {
             const auto left = args.size() - i - 1;
@@ -241,8 +382,15 @@ int main(int argc, char** argv) {
                 program += "\n";
                 i += 2;
             } else if (args[i] == "--page" && left >= 3) {
-                page = page_paragraphs(args[i + 1], args[i + 2], args[i + 3]);
+                page_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                 args.begin() + static_cast<std::ptrdiff_t>(i) + 4);
                 i += 4;
+            } else if (args[i] == "--additions" && left >= 1) {
+                additions_file = args[i + 1];
+                i += 2;
+            } else if (args[i] == "--common-licenses") {
+                common_licenses = true;
+                i += 1;
             } else if (args[i] == "--compiled" && left >= 3) {
                 compiled += compiled_paragraph(args[i + 1], args[i + 2], args[i + 3]);
                 i += 4;
@@ -250,7 +398,10 @@ int main(int argc, char** argv) {
                 return usage();
             }
         }
-        if (program.empty() || page.empty()) return usage();
+        if (program.empty() || page_args.empty()) return usage();
+        const auto additions =
+            additions_file.empty() ? std::multimap<std::string, Addition>() : read_additions(additions_file);
+        const std::string page = page_paragraphs(page_args[0], page_args[1], page_args[2], additions, common_licenses);
         const std::string temp = args[0] + ".part";
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
