@@ -4,7 +4,7 @@
 // engine) over WebDriver, or Debian's Chromium driven by playwright-core.
 // Tests reach the page through the fixture's view (an EnginePage, engine.ts).
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface, type Interface } from 'node:readline';
@@ -29,6 +29,18 @@ const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const REPO = resolve(UI_DIR, '../../..');
 /** The build that holds vedo-testhost and tester-sim; scripts/test.sh uses "build". */
 export const BUILD_DIR = resolve(REPO, process.env.KX71R_BUILD_DIR ?? 'build');
+
+/**
+ * A file that `target` makes in the build, by its path there; missing, it is
+ * an error that says which target to build rather than a bare ENOENT.
+ */
+export function builtFile(path: string, target: string): string {
+  const file = join(BUILD_DIR, path);
+  if (!existsSync(file)) {
+    throw new Error(`${file} is missing: build it with cmake --build ${BUILD_DIR} --target ${target}`);
+  }
+  return file;
+}
 export const PAGE_DIR = resolve(UI_DIR, process.env.KX71R_PAGE_DIR ?? 'dist');
 /** Screenshots and other files a person looks at after the run. */
 export const ARTIFACTS_DIR = resolve(BUILD_DIR, 'ui-artifacts');

@@ -27,18 +27,18 @@ import {
   type EnginePage,
   type Query,
 } from './engine';
-import { BUILD_DIR, BrowserFixture, expectDialogStillOpen, screenshot } from './harness';
+import { BrowserFixture, builtFile, expectDialogStillOpen, screenshot } from './harness';
 import { calls, firstAnswer, watchFromStart } from './scripted';
 
 const MINISIGN = process.env.KX71R_MINISIGN ?? '/usr/bin/minisign';
-const RELEASE_MANIFEST = join(BUILD_DIR, 'libs/updater/kx71r-release-manifest');
+const RELEASE_MANIFEST = builtFile('libs/updater/kx71r-release-manifest', 'kx71r-release-manifest');
 const NEWER = '0.2.0';
 const PUB_DATE = '2026-12-01T10:00:00Z';
 const NOTES = '## Changes\n- feature: Faster scans\n  continued here\n* fix: typo\nplain\n';
 const OLD_PROGRAM = `#!/bin/sh\necho kx71r-term ${CURRENT}\n`;
 // The update installs only a program for this machine: the updater tests'
 // probe of version 0.2.0, which says "running 0.2.0".
-const NEW_PROGRAM = readFileSync(join(BUILD_DIR, 'libs/updater/tests/update_probe_new'));
+const NEW_PROGRAM = readFileSync(builtFile('libs/updater/tests/update_probe_new', 'update_probe_new'));
 // This machine's release archive, as scripts/release.sh names it in the
 // signature's trusted comment.
 const ARCH_NAMES: Record<string, string> = { x64: 'x86_64', arm64: 'aarch64' };
