@@ -17,8 +17,13 @@
 
 namespace kx71r {
 
-DeviceShared::DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_)
-    : port(std::move(port_)), sink(std::move(sink_)), writer(std::move(writer_)) {}
+DeviceShared::DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_,
+                           LinkSettings settings_)
+    : port(std::move(port_)),
+      sink(std::move(sink_)),
+      settings(std::move(settings_)),
+      clock(settings.clock ? *settings.clock : steady_link_clock()),
+      writer(std::move(writer_)) {}
 
 DeviceShared::~DeviceShared() {
     // Reached without close() (or on the reader thread itself): a joinable
@@ -34,6 +39,14 @@ void DeviceShared::emit(LinkEvent event) const {
         (*sink)(std::move(event));
     } catch (...) {
     }
+}
+
+void DeviceShared::wait_started(Endpoint endpoint, LinkClock::TimePoint at) const {
+    if (settings.observer) settings.observer->reply_wait_started(endpoint, at);
+}
+
+void DeviceShared::wait_ended(Endpoint endpoint, LinkClock::TimePoint at) const {
+    if (settings.observer) settings.observer->reply_wait_ended(endpoint, at);
 }
 
 std::string Device::reader_thread_name(const std::string& port) { return "kx71r-reader " + port; }
@@ -90,20 +103,30 @@ void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReade
     };
 
     try {
+        const LinkClock& clock = shared->clock;
         Bytes buffer;
         std::array<std::uint8_t, READ_CHUNK> chunk{};
+        LinkClock::TimePoint last_data = clock.now();
         while (!shared->closed.load()) {
             const auto got = reader->read(chunk);
             if (got.status == ByteReader::Status::TimedOut) {
                 // A frame still held after a read time-out of silence will not
                 // be completed: let it go before it hides the frames after it.
-                if (!buffer.empty()) hand_over(parse_frames_after_gap(buffer));
+                // The silence is measured on the link's clock, which the port's
+                // own poll time-out only gives the chance to look at.
+                const auto now = clock.now();
+                if (!buffer.empty() && now - last_data >= shared->settings.read_timeout) {
+                    hand_over(parse_frames_after_gap(buffer));
+                }
+                if (shared->settings.observer) shared->settings.observer->read_done(0, now);
                 continue;
             }
             if (got.status != ByteReader::Status::Data) {
                 end_connection(got.error);
                 return;
             }
+            last_data = clock.now();
+            if (shared->settings.observer) shared->settings.observer->read_done(got.count, last_data);
             buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.count));
             hand_over(parse_frames(buffer));
         }
@@ -119,7 +142,7 @@ Device::Device(std::shared_ptr<DeviceShared> shared, FirmwareVersion version)
 
 const std::string& Device::port() const noexcept { return shared_->port; }
 
-Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink) {
+Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink, LinkSettings settings) {
     // Linux opens the path as given: the "\\.\" prefix is a Windows device
     // namespace and has no meaning here.
     auto transport = open_serial_port(port);
@@ -127,7 +150,8 @@ Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink
     auto reader = transport.value()->try_clone_reader();
     if (!reader) return Err(std::move(reader).error());
 
-    auto shared = std::make_shared<DeviceShared>(port, std::move(sink), std::move(transport).value());
+    auto shared =
+        std::make_shared<DeviceShared>(port, std::move(sink), std::move(transport).value(), std::move(settings));
     try {
         std::thread thread([shared, r = std::move(reader).value()]() mutable {
             const std::string name = Device::reader_system_thread_name(shared->port);
@@ -143,7 +167,7 @@ Result<Device, DeviceError> Device::open(const std::string& port, EventSink sink
 
     Device device(shared, FirmwareVersion{});
     std::optional<DeviceError> last_error;
-    for (int attempt = 0; attempt < IDENTIFY_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < shared->settings.identify_attempts; ++attempt) {
         auto version = device.identify();
         if (version) {
             device.version_ = version.value();
@@ -186,23 +210,28 @@ Result<Bytes, DeviceError> Device::request(Endpoint endpoint, std::span<const st
     }
 
     s.emit(LinkEvent{LinkEvent::RawFrame{std::move(frame), false}});
-    const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
+    auto now = s.clock.now();
+    const auto deadline = now + s.settings.reply_timeout;
 
     std::unique_lock lock(s.state_lock);
     sending_done();
+    // Told under the lock that the wait below first releases: whoever sees
+    // the wait start acts on a request that is in it.
+    s.wait_started(endpoint, now);
     for (;;) {
         if (s.pending->reply) {
             Bytes reply = std::move(*s.pending->reply);
             s.pending.reset();
+            s.wait_ended(endpoint, now);
             return reply;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline || s.closed.load()) {
             s.pending.reset();
+            s.wait_ended(endpoint, now);
             if (s.closed.load()) return Err(DeviceError(DeviceError::NotConnected{}));
             return Err(DeviceError(DeviceError::NoAck{endpoint}));
         }
-        s.reply_ready.wait_for(lock, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        now = s.clock.wait_until(s.reply_ready, lock, deadline);
     }
 }
 

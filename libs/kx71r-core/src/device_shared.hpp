@@ -22,20 +22,25 @@ struct PendingRequest {
 };
 
 struct DeviceShared {
-    DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_);
+    DeviceShared(std::string port_, EventSink sink_, std::unique_ptr<SerialTransport> writer_,
+                 LinkSettings settings_ = {});
     ~DeviceShared();
     DeviceShared(const DeviceShared&) = delete;
     DeviceShared& operator=(const DeviceShared&) = delete;
 
     const std::string port;
     const EventSink sink;
+    const LinkSettings settings;
+    const LinkClock& clock;
 
     std::mutex writer_lock;
     std::unique_ptr<SerialTransport> writer;
 
     std::mutex state_lock;
     std::optional<PendingRequest> pending;
-    std::condition_variable reply_ready;
+    // Of the _any kind so that a test's clock can wait on it together with
+    // a lock of its own.
+    std::condition_variable_any reply_ready;
     // From a request's write until its sent frame is handed to the sink: the
     // reader holds back what it received meanwhile, so a reply never reaches
     // the sink before its request.
@@ -48,6 +53,9 @@ struct DeviceShared {
     std::atomic<bool> closed{false};
 
     void emit(LinkEvent event) const;
+    // The observer's calls, when there is one.
+    void wait_started(Endpoint endpoint, LinkClock::TimePoint at) const;
+    void wait_ended(Endpoint endpoint, LinkClock::TimePoint at) const;
 };
 
 void reader_loop(std::shared_ptr<DeviceShared> shared, std::unique_ptr<ByteReader> reader);

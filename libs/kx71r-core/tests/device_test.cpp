@@ -20,7 +20,6 @@
 
 #include "device_shared.hpp"
 #include "kx71r/testing/child_process.hpp"
-#include "kx71r/testing/process_pauser.hpp"
 #include "kx71r/testing/temp_dir.hpp"
 #include "session_fixture.hpp"
 
@@ -40,6 +39,22 @@ std::size_t frames_on(const TesterSim& sim, Endpoint ep) {
     std::size_t n = 0;
     for (const auto& f : sim.received()) if (f.endpoint == ep.byte()) ++n;
     return n;
+}
+
+// A request (or an open) on its own thread, ended by the test from outside.
+template <class Call>
+auto in_background(Call call) {
+    return std::async(std::launch::async, std::move(call));
+}
+
+// The request's outcome once it has ended; a failure when it never does.
+template <class T>
+T outcome(std::future<T>& request) {
+    if (request.wait_for(FAULT_GUARD) != std::future_status::ready) {
+        ADD_FAILURE() << "the request never ended";  // nothing else can end the test
+        std::abort();
+    }
+    return request.get();
 }
 
 TEST(DeviceOpen, HandshakeVariants) {
@@ -101,23 +116,57 @@ TEST(DeviceOpen, SinkSeesTheHandshakeBeforeOpenReturns) {
     device.close();
 }
 
+// Each identify waits its whole reply time-out, back to back, and the open
+// gives up after the third.
 TEST(DeviceOpen, SilentPortCostsThreeWaitsThenFreesThePort) {
     Behaviour silent;
     silent.silent = true;
     TesterSim sim(silent);
     RecordingSink rec;
+    LinkTime time;
+    auto opening = std::async(std::launch::async, [&] { return Device::open(sim.path(), rec.sink(), time.settings()); });
+    for (std::size_t n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(::testing::Message() << "identify " << n);
+        const auto wait = time.observer->started(n);
+        ASSERT_TRUE(wait) << "no identify waits";
+        EXPECT_EQ(ms_between(ManualLinkClock::START, wait->started), ((n - 1) * REPLY_TIMEOUT).count());
+        time.clock->advance(REPLY_TIMEOUT - 1ms);
+        EXPECT_EQ(time.observer->waits().size(), n) << "the next identify went out before this one's deadline";
+        time.clock->advance(1ms);
+    }
+    auto device = outcome(opening);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), "no acknowledge for Id within timeout (device busy? send IDLE)");
+    EXPECT_EQ(frames_on(sim, Endpoint::Id), 3u);
+    for (const auto& wait : time.observer->waits()) {
+        ASSERT_TRUE(wait.ended);
+        EXPECT_EQ(ms_between(wait.started, *wait.ended), REPLY_TIMEOUT.count());
+    }
+
+    sim.set_behaviour(Behaviour{});
+    auto again = Device::open(sim.path(), rec.sink(), LinkTime{}.settings());
+    ASSERT_TRUE(again) << "the port must be free after a failed open: " << again.error().message();
+    again.value().close();
+}
+
+// The product's settings on the steady clock, where only a silent tester
+// makes the outcome certain: a lower bound on the time is all a shared
+// machine allows.
+TEST(DeviceOpen, TheProductsSettingsWaitTheirReplyTimeOutOnTheSteadyClock) {
+    const LinkSettings product;
+    EXPECT_EQ(product.reply_timeout, 500ms);
+    EXPECT_EQ(product.identify_attempts, 3);
+    EXPECT_EQ(product.read_timeout, 50ms);
+    Behaviour silent;
+    silent.silent = true;
+    TesterSim sim(silent);
     const auto start = std::chrono::steady_clock::now();
-    auto device = Device::open(sim.path(), rec.sink());
+    auto device = Device::open(sim.path(), nullptr);
     const auto took = elapsed_since(start);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().message(), "no acknowledge for Id within timeout (device busy? send IDLE)");
     EXPECT_EQ(frames_on(sim, Endpoint::Id), 3u);
-    EXPECT_GE(took, 3 * REPLY_TIMEOUT - 50ms);
-
-    sim.set_behaviour(Behaviour{});
-    auto again = Device::open(sim.path(), rec.sink());
-    ASSERT_TRUE(again) << "the port must be free after a failed open: " << again.error().message();
-    again.value().close();
+    EXPECT_GE(took, 3 * REPLY_TIMEOUT);
 }
 
 // What the tester sends as the port opens belongs to the new session: an
@@ -277,20 +326,52 @@ TEST(DeviceRequest, BusyNamesThePendingEndpoint) {
     device.close();
 }
 
-TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents) {
+// A request waits exactly its reply time-out: a confirmation a moment before
+// the deadline still ends it well, and the deadline itself ends it.
+TEST(DeviceRequest, TheReplyTimeOutEndsTheWaitAtItsDeadlineAndNotBefore) {
     TesterSim sim;
-    RecordingSink rec;
-    auto device = open_ok(sim.path(), rec.sink());
+    LinkTime time;
+    auto device = open_ok(sim.path(), nullptr, time.settings());
     Behaviour silent;
     silent.silent = true;
     sim.set_behaviour(silent);
 
-    const auto start = std::chrono::steady_clock::now();
-    auto result = device.mes_static();
-    const auto took = elapsed_since(start);
+    auto answered = in_background([&] { return device.mes_static(); });
+    const auto first = time.observer->started(2);  // the open's identify was the first
+    ASSERT_TRUE(first);
+    time.clock->advance(REPLY_TIMEOUT - 1ms);
+    sim.send_frame(Frame{Endpoint::MesStatic, {}, AckKind::AckConfirmation});
+    auto ok = outcome(answered);
+    EXPECT_TRUE(ok) << "ended before its deadline: " << ok.error().message();
+
+    auto silent_request = in_background([&] { return device.mes_static(); });
+    const auto second = time.observer->started(3);
+    ASSERT_TRUE(second);
+    time.clock->advance(REPLY_TIMEOUT);
+    auto result = outcome(silent_request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "no acknowledge for MesStatic within timeout (device busy? send IDLE)");
-    EXPECT_GE(took, REPLY_TIMEOUT - 10ms);
+    const auto ended = time.observer->ended(3);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ms_between(second->started, *ended->ended), REPLY_TIMEOUT.count());
+    device.close();
+}
+
+TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents) {
+    TesterSim sim;
+    RecordingSink rec;
+    LinkTime time;
+    auto device = open_ok(sim.path(), rec.sink(), time.settings());
+    Behaviour silent;
+    silent.silent = true;
+    sim.set_behaviour(silent);
+
+    auto request = in_background([&] { return device.mes_static(); });
+    ASSERT_TRUE(time.observer->started(2));
+    time.clock->advance(REPLY_TIMEOUT);
+    auto result = outcome(request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "no acknowledge for MesStatic within timeout (device busy? send IDLE)");
 
     // The confirmation comes after the request gave up: only events.
     sim.send_frame(Frame{Endpoint::MesStatic, {}, AckKind::AckConfirmation});
@@ -304,20 +385,41 @@ TEST(DeviceRequest, NoAckAfterTheReplyTimeoutAndLateConfirmationOnlyGivesEvents)
     device.close();
 }
 
+// The simulated tester's answer to an identify, on the wire.
+std::size_t identify_reply_size() {
+    Bytes reply(ID_PAYLOAD.begin(), ID_PAYLOAD.end());
+    reply.insert(reply.end(), {1, 2, 0});
+    return encode_frame(Frame{Endpoint::Id, reply, AckKind::AckConfirmation}).size();
+}
+
+bool is_received_frame(const LinkEvent& e, const Frame& frame) {
+    return e.is<LinkEvent::RawFrame>() && e.as<LinkEvent::RawFrame>().rx && e.as<LinkEvent::RawFrame>().frame == frame;
+}
+
+// What the tester sent is in the sink before the deadline is let pass: had
+// it ended the request, it would have done so by then.
 TEST(DeviceRequest, OnlyAConfirmationOnThePendingEndpointEndsIt) {
     TesterSim sim;
     RecordingSink rec;
-    auto device = open_ok(sim.path(), rec.sink());
+    LinkTime time;
+    auto device = open_ok(sim.path(), rec.sink(), time.settings());
     Behaviour wrong;
     wrong.wrong_endpoint = true;
     sim.set_behaviour(wrong);
-    auto on_other = device.buz_ok();
-    ASSERT_FALSE(on_other);
-    EXPECT_TRUE(on_other.error().is<DeviceError::NoAck>());
+    auto on_other = in_background([&] { return device.buz_ok(); });
+    ASSERT_TRUE(time.observer->started(2));
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) {
+        return e.is<LinkEvent::RawFrame>() && e.as<LinkEvent::RawFrame>().rx &&
+               e.as<LinkEvent::RawFrame>().frame.ack == AckKind::AckConfirmation &&
+               e.as<LinkEvent::RawFrame>().frame.endpoint != Endpoint::Id;
+    }));
+    time.clock->advance(REPLY_TIMEOUT);
+    auto other = outcome(on_other);
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().is<DeviceError::NoAck>());
 
     // A NO_ACK and an ACK_REQUEST frame on the pending endpoint don't end it
-    // either. They are sent while the requester hands over its sent frame;
-    // the reader holds them until then, so they arrive while it waits.
+    // either.
     Behaviour silent;
     silent.silent = true;
     sim.set_behaviour(silent);
@@ -326,20 +428,24 @@ TEST(DeviceRequest, OnlyAConfirmationOnThePendingEndpointEndsIt) {
         sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::NoAck});
         sim.send_frame(Frame{Endpoint::BuzEr, {}, AckKind::AckRequest});
     });
-    auto result = device.buz_err();
+    auto request = in_background([&] { return device.buz_err(); });
+    ASSERT_TRUE(time.observer->started(3));
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) {
+        return is_received_frame(e, Frame{Endpoint::BuzEr, {}, AckKind::AckRequest});
+    }));
+    time.clock->advance(REPLY_TIMEOUT);
+    auto result = outcome(request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<DeviceError::NoAck>());
-    EXPECT_TRUE(rec.wait_for([](const LinkEvent& r) {
-        return r.is<LinkEvent::RawFrame>() && r.as<LinkEvent::RawFrame>().rx &&
-               r.as<LinkEvent::RawFrame>().frame == Frame{Endpoint::BuzEr, {}, AckKind::AckRequest};
-    }));
+    rec.set_hook({});
     device.close();
 }
 
 TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
     TesterSim sim;
     RecordingSink rec;
-    auto device = open_ok(sim.path(), rec.sink());
+    LinkTime time;
+    auto device = open_ok(sim.path(), rec.sink(), time.settings());
     Behaviour b;
     b.garbage = true;
     sim.set_behaviour(b);
@@ -349,10 +455,13 @@ TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
     b.garbage = false;
     b.bad_crc = true;
     sim.set_behaviour(b);
-    auto result = device.idle();
+    auto request = in_background([&] { return device.idle(); });
+    ASSERT_TRUE(time.observer->started(3));
+    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }));
+    time.clock->advance(REPLY_TIMEOUT);
+    auto result = outcome(request);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<DeviceError::NoAck>());
-    ASSERT_TRUE(rec.wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }));
     for (const auto& e : rec.events()) {
         if (e.is<LinkEvent::Error>()) {
             EXPECT_EQ(e.as<LinkEvent::Error>().text.rfind("CRC mismatch (expected 0x", 0), 0u);
@@ -363,11 +472,11 @@ TEST(DeviceRequest, GarbageAndBadCrcReachTheSinkAsErrors) {
 
 // What a write cut off on the tester's side, or a frame cut when the port
 // opened, leaves on the line: a start byte, perhaps with a length that claims
-// up to 1,024 bytes more. The next confirmation still ends its request, and a
-// start that had to be given up is reported as the cut frame it is, never as
-// anything else. (How many reports come depends on whether a quiet gap fell
-// before the first request: a lone start byte followed at once by the
-// confirmation is only a bad length.)
+// up to 1,024 bytes more. The quiet gap after the next confirmation still
+// lets it end its request, well before the request's deadline, and a start
+// that had to be given up is reported as the cut frame it is, never as
+// anything else. (A lone start byte followed by the confirmation is only a
+// bad length.)
 TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
     const Bytes long_result = encode_frame(
         Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
@@ -384,13 +493,27 @@ TEST(DeviceRequest, AStrayFrameStartDoesNotHoldBackTheNextConfirmation) {
         SCOPED_TRACE(hex_bytes(tail));
         TesterSim sim;
         RecordingSink rec;
-        auto device = open_ok(sim.path(), rec.sink());
+        LinkTime time;
+        auto device = open_ok(sim.path(), rec.sink(), time.settings());
         sim.send_raw(tail);
+        // Each request waits; once its reply is read, the line falls quiet
+        // for a read time-out, a tenth of the reply time-out.
+        std::size_t waits = 1;  // the open's identify
+        std::size_t read = identify_reply_size() + tail.size();
+        const auto across_a_gap = [&](auto call, std::size_t reply_size) {
+            auto request = in_background(call);
+            EXPECT_TRUE(time.observer->started(++waits)) << "the request never waited";
+            read += reply_size;
+            EXPECT_TRUE(time.observer->read_bytes(read)) << "the reply never came";
+            time.clock->advance(READ_TIMEOUT);
+            return outcome(request);
+        };
+        const std::size_t idle_reply = encode_frame(Frame{Endpoint::Idle, {}, AckKind::AckConfirmation}).size();
         for (int i = 0; i < 3; ++i) {
-            auto result = device.idle();
+            auto result = across_a_gap([&] { return device.idle(); }, idle_reply);
             ASSERT_TRUE(result) << "request " << i << ": " << result.error().message();
         }
-        auto ping = device.identify();
+        auto ping = across_a_gap([&] { return device.identify(); }, identify_reply_size());
         ASSERT_TRUE(ping) << ping.error().message();
         device.close();
         std::size_t starts = 0;
@@ -434,144 +557,66 @@ TEST(DeviceRequest, FailedWriteAnswersAnIoErrorAndFreesTheSlot) {
     device.close();
 }
 
-// A thread in a timed wait that the process's stop and continue restarted
-// is still in that wait: the probe the tests below wait with must say so.
-TEST(TimedWaitProbe, SeesAWaitThatAStopAndContinueRestarted) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool woken = false;
-    std::atomic<pid_t> waiter{0};
-    std::thread thread([&] {
-        waiter = ::gettid();
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, 600s, [&] { return woken; });
-    });
-    while (waiter == 0) std::this_thread::yield();
-    const auto never = [] { return false; };
-    ASSERT_TRUE(wait_until_in_timed_wait(waiter, never));
-    {
-        const ProcessPauser pauser(5ms, 15ms);
-        while (pauser.stops() < 3) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(wait_until_in_timed_wait(waiter, never, 10000ms));
-    {
-        std::lock_guard lock(mutex);
-        woken = true;
-    }
-    wake.notify_all();
-    thread.join();
-}
-
-// A static-scan request on its own thread, to be ended from the test while
-// it waits for a silent tester.
+// A silent tester and a static-scan request on its own thread that waits
+// for it, on a clock that only the test moves.
 struct WaitingRequest {
-    std::atomic<pid_t> requester{0};
-    std::atomic<bool> done{false};
-    // Read once the thread has ended.
-    std::chrono::steady_clock::time_point start;
-    std::optional<DeviceError> error;
-    std::chrono::milliseconds took{};
-    std::thread thread;
-
-    explicit WaitingRequest(const Device& device)
-        : thread([this, &device] {
-              start = std::chrono::steady_clock::now();
-              requester = ::gettid();
-              auto r = device.mes_static();
-              took = elapsed_since(start);
-              if (!r) error = r.error();
-              done = true;
-          }) {}
-
-    // True once the sink has the sent frame and the request sleeps in its
-    // one timed wait after it, the wait for its reply; false when the
-    // request ended before the test saw it wait.
-    bool waits(const RecordingSink& rec) const {
-        return rec.wait_for([](const LinkEvent& e) { return is_sent(e, Endpoint::MesStatic); }, 60000ms) &&
-               wait_until_in_timed_wait(requester, [this] { return done.load(); });
-    }
-
-    bool ended_not_connected() const { return error && error->message() == "device is not connected"; }
-};
-
-// A round that the machine held up until the request's deadline had passed
-// proves nothing about what ends a wait before it: it is played again, this
-// many times at most.
-constexpr int MAX_ROUNDS = 50;
-
-// One round of a test below: a silent tester and a static-scan request,
-// and whether the test saw the request wait for its reply.
-struct SilentRound {
     TesterSim sim;
     RecordingSink rec;
+    LinkTime time;
     Device device;
-    std::optional<WaitingRequest> waiting_request;
-    bool waiting = false;
+    std::future<Result<void, DeviceError>> request;
+    std::optional<RecordingLinkObserver::Wait> wait;
 
-    SilentRound() : device(open_ok(sim.path(), rec.sink())) {
+    WaitingRequest() : device(open_ok(sim.path(), rec.sink(), time.settings())) {
         Behaviour silent;
         silent.silent = true;
         sim.set_behaviour(silent);
-        waiting = waiting_request.emplace(device).waits(rec);
+        request = in_background([this] { return device.mes_static(); });
+        wait = time.observer->started(2);  // after the open's identify
     }
 };
 
+// A hang-up ends the wait at once: on a clock that never moves, only the
+// reader can end it. Several rounds, since a hang-up noticed late only now
+// and then is a fault too.
 TEST(DeviceRequest, HangUpDuringAWaitEndsItAtOnceWithOneDisconnect) {
-    for (int round = 1;; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        SilentRound r;
-        auto& [sim, rec, device, waiting_request, waiting] = r;
-        WaitingRequest& request = *waiting_request;
-        // Unplugged once the request waits.
-        sim.hang_up();
-        request.thread.join();
-        const auto is_disconnect = [](const LinkEvent& e) { return e.is<LinkEvent::Disconnected>(); };
-        ASSERT_TRUE(rec.wait_for(is_disconnect, 60000ms));
-        // Woken by the reader, not by its deadline: only the clock tells them
-        // apart, and the bound is the deadline itself.
-        const bool as_promised = waiting && request.ended_not_connected() && request.took < REPLY_TIMEOUT;
-        if (!as_promised && round < MAX_ROUNDS && *rec.first_time(is_disconnect) >= request.start + REPLY_TIMEOUT) {
-            device.close();
-            continue;  // the reader saw the hang-up only after the deadline could have ended the request
-        }
-        ASSERT_TRUE(waiting);
-        ASSERT_TRUE(request.error);
-        EXPECT_EQ(request.error->message(), "device is not connected");
-        EXPECT_LT(request.took, REPLY_TIMEOUT);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        WaitingRequest r;
+        ASSERT_TRUE(r.wait) << "the request never waited";
+        r.sim.hang_up();
+        auto result = outcome(r.request);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "device is not connected");
+        const auto ended = r.time.observer->ended(2);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ms_between(r.wait->started, *ended->ended), 0) << "the wait ran on after the hang-up";
 
-        const auto before = sim.received().size();
-        auto after = device.idle();
+        const auto before = r.sim.received().size();
+        auto after = r.device.idle();
         ASSERT_FALSE(after);
         EXPECT_EQ(after.error().message(), "device is not connected");
-        EXPECT_EQ(sim.received().size(), before);
-        device.close();  // the reader has ended: nothing more can reach the sink
-        EXPECT_EQ(rec.count<LinkEvent::Disconnected>(), 1u);
-        break;
+        EXPECT_EQ(r.sim.received().size(), before);
+        r.device.close();  // the reader has ended: nothing more can reach the sink
+        EXPECT_EQ(r.rec.count<LinkEvent::Disconnected>(), 1u);
     }
 }
 
+// A close does not wake a waiting request: it ends at its deadline, as not
+// connected. (A close before the request waits ends it at once.)
 TEST(DeviceClose, WhileARequestWaitsItEndsAtTheDeadline) {
-    for (int round = 1;; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // A close before the request waits ends it at once, rightly: close only
-        // once it waits.
-        SilentRound r;
-        auto& [sim, rec, device, waiting_request, waiting] = r;
-        WaitingRequest& request = *waiting_request;
-        device.close();
-        const auto closed = std::chrono::steady_clock::now();
-        device.close();  // a second close is harmless
-        request.thread.join();
-        const bool as_promised = waiting && request.ended_not_connected() && request.took >= REPLY_TIMEOUT - 10ms;
-        if (!as_promised && round < MAX_ROUNDS && closed >= request.start + REPLY_TIMEOUT) {
-            continue;  // closed only once the deadline could have ended the request
-        }
-        ASSERT_TRUE(waiting);
-        ASSERT_TRUE(request.error);
-        EXPECT_EQ(request.error->message(), "device is not connected");
-        EXPECT_GE(request.took, REPLY_TIMEOUT - 10ms);
-        break;
-    }
+    WaitingRequest r;
+    ASSERT_TRUE(r.wait) << "the request never waited";
+    r.device.close();
+    r.device.close();  // a second close is harmless
+    r.time.clock->advance(REPLY_TIMEOUT - 1ms);
+    r.time.clock->advance(1ms);
+    auto result = outcome(r.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "device is not connected");
+    const auto ended = r.time.observer->ended(2);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ms_between(r.wait->started, *ended->ended), REPLY_TIMEOUT.count());
 }
 
 TEST(DeviceClose, FromInsideTheSinkOnTheReaderThread) {
@@ -621,20 +666,28 @@ TEST(DeviceClose, LastHandleDroppedWithoutCloseLetsTheReaderEndOnHangUp) {
 }
 
 // A reader that plays reads in order, then reports the port closed: each
-// step is a chunk of bytes, or an empty one for a read time-out of silence.
+// step is a chunk of bytes, or an empty one for a read time-out. With a
+// clock, the silence of each time-out lasts `silence` on it.
 class ScriptedReader final : public ByteReader {
 public:
-    explicit ScriptedReader(std::vector<Bytes> steps) : steps_(std::move(steps)) {}
+    explicit ScriptedReader(std::vector<Bytes> steps, std::shared_ptr<ManualLinkClock> clock = nullptr,
+                            std::chrono::milliseconds silence = READ_TIMEOUT)
+        : steps_(std::move(steps)), clock_(std::move(clock)), silence_(silence) {}
     ReadResult read(std::span<std::uint8_t> into) override {
         if (next_ == steps_.size()) return ReadResult::closed("end of script");
         const Bytes& step = steps_[next_++];
-        if (step.empty()) return ReadResult::timed_out();
+        if (step.empty()) {
+            if (clock_) clock_->advance(silence_);
+            return ReadResult::timed_out();
+        }
         std::copy(step.begin(), step.end(), into.begin());
         return ReadResult::data(step.size());
     }
 
 private:
     std::vector<Bytes> steps_;
+    std::shared_ptr<ManualLinkClock> clock_;
+    std::chrono::milliseconds silence_;
     std::size_t next_ = 0;
 };
 
@@ -663,9 +716,12 @@ TEST(DeviceReader, SecondConfirmationReplacesAnUnreadReply) {
     EXPECT_TRUE(events[4].is<LinkEvent::Disconnected>());
 }
 
-// A read time-out of silence lets go of a held false start: it is reported as
-// an incomplete frame and the frame after it is then found whole, where
-// without the pause the false start's claimed bytes fail their CRC first.
+// A read time-out after silence as long as the read time-out on the link's
+// clock lets go of a held false start: it is reported as an incomplete frame
+// and the frame after it is then found whole, where without the gap the
+// false start's claimed bytes fail their CRC first. A read time-out after a
+// shorter silence (the port's poll ending sooner than the link's read
+// time-out, or a clock that shows less) is no gap.
 TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
     const Bytes confirmation = encode_frame(Frame{Endpoint::Idle, {}, AckKind::AckConfirmation});
     const Bytes largest = encode_frame(Frame{0x20, Bytes(MAX_FRAME_DATA, 0), AckKind::NoAck});
@@ -683,18 +739,33 @@ TEST(DeviceReader, QuietReadTimeOutDropsAHeldFalseStart) {
         {"claims 1027 bytes, the largest frame follows", {0x55, 0x04, 0x00}, largest,
          "incomplete frame (3 of 1027 bytes) before a quiet gap", "CRC mismatch"},
     };
+    struct Silence {
+        const char* name;
+        int quiet_reads;
+        std::chrono::milliseconds each;
+        bool gap;
+    };
+    const Silence silences[] = {
+        {"no quiet read", 0, 0ms, false},
+        {"a quiet read of the whole read time-out", 1, READ_TIMEOUT, true},
+        {"a quiet read 1 ms short of it", 1, READ_TIMEOUT - 1ms, false},
+        {"quiet reads adding up to it", 2, READ_TIMEOUT / 2, true},
+        {"quiet reads on a clock that did not move", 3, 0ms, false},
+    };
     for (const auto& c : cases) {
-        for (const bool gap : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << c.name << (gap ? ", with" : ", without") << " a quiet read");
+        for (const auto& silence : silences) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << silence.name);
+            const bool gap = silence.gap;
             std::vector<Bytes> steps{c.held};
-            if (gap) steps.push_back(quiet_read);
+            for (int i = 0; i < silence.quiet_reads; ++i) steps.push_back(quiet_read);
             for (std::size_t at = 0; at < c.next.size(); at += READ_CHUNK) {
                 steps.emplace_back(c.next.begin() + static_cast<std::ptrdiff_t>(at),
                                    c.next.begin() + static_cast<std::ptrdiff_t>(std::min(at + READ_CHUNK, c.next.size())));
             }
             RecordingSink rec;
-            auto shared = std::make_shared<DeviceShared>("script", rec.sink(), nullptr);
-            reader_loop(shared, std::make_unique<ScriptedReader>(std::move(steps)));
+            LinkTime time;
+            auto shared = std::make_shared<DeviceShared>("script", rec.sink(), nullptr, time.settings());
+            reader_loop(shared, std::make_unique<ScriptedReader>(std::move(steps), time.clock, silence.each));
             std::size_t frames = 0;
             for (const auto& e : rec.events()) {
                 if (e.is<LinkEvent::RawFrame>()) {
@@ -736,7 +807,7 @@ public:
             ADD_FAILURE() << reader.error().message();
             std::abort();
         }
-        shared_ = std::make_shared<DeviceShared>("pty", rec_.sink(), std::move(transport).value());
+        shared_ = std::make_shared<DeviceShared>("pty", rec_.sink(), std::move(transport).value(), time_.settings());
         thread_ = std::thread([shared = shared_, r = std::move(reader).value()]() mutable {
             reader_loop(std::move(shared), std::move(r));
         });
@@ -753,10 +824,12 @@ public:
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     const RecordingSink& sink() const { return rec_; }
+    const LinkTime& time() const { return time_; }
 
 private:
     int master_ = -1;
     RecordingSink rec_;
+    LinkTime time_;
     std::shared_ptr<DeviceShared> shared_;
     std::thread thread_;
 };
@@ -769,18 +842,20 @@ bool is_received(const LinkEvent& e, Endpoint ep) {
 // A frame whose bytes stop for a read time-out halfway is given up, and said
 // so, as a link error: nothing else tells that a result was lost. Its rest,
 // which holds no start byte, is dropped without a word, and the next frame
-// comes whole. The test waits for the report rather than for a time, so a
-// busy machine cannot make it pass or fail.
+// comes whole. The silence is the link clock's, which the test moves once
+// the reader has the first bytes.
 TEST(DeviceReader, AFrameCutByAQuietGapIsReportedAsALinkError) {
     const Bytes result =
         encode_frame(Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
     ASSERT_EQ(std::count(result.begin() + 1, result.end(), FRAME_START), 0);
     PtyReader pty;
     pty.write(Bytes(result.begin(), result.begin() + 9));
-    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }, 10s));
+    ASSERT_TRUE(pty.time().observer->read_bytes(9));
+    pty.time().clock->advance(READ_TIMEOUT);
+    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Error>(); }));
     pty.write(Bytes(result.begin() + 9, result.end()));
     pty.write(encode_frame(Frame{Endpoint::OnInsert, {}, AckKind::NoAck}));
-    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>(); }, 10s));
+    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>(); }));
 
     const auto events = pty.sink().events();
     ASSERT_EQ(events.size(), 3u);
@@ -791,44 +866,24 @@ TEST(DeviceReader, AFrameCutByAQuietGapIsReportedAsALinkError) {
     EXPECT_TRUE(events[2].is<LinkEvent::Device>());
 }
 
-// A pause inside a frame shorter than the read time-out is no gap: the frame
-// comes whole. The pause the test makes is 10 ms, but a busy machine, or a
-// stop of the whole process, can stretch it; a round in which the first write
-// began a read time-out or more before the last one ended proves nothing and
-// is played again.
+// A pause inside a frame shorter than the read time-out is no gap, however
+// many times the port's poll ends in it: the frame comes whole.
 TEST(DeviceReader, AFramePausedBrieflyHalfwayComesWhole) {
     const Bytes result =
         encode_frame(Frame{Endpoint::OnStaticMes, tester_sim::encode_pairs(tester_sim::static_pairs()), AckKind::NoAck});
     PtyReader pty;
-    std::size_t played = 0;
-    std::size_t counted = 0;
-    for (; counted < 5 && played < 500; ++played) {
-        const std::size_t before = pty.sink().events().size();
-        const auto start = std::chrono::steady_clock::now();
-        pty.write(Bytes(result.begin(), result.begin() + 9));
-        std::this_thread::sleep_for(10ms);
-        pty.write(Bytes(result.begin() + 9, result.end()));
-        const auto span = std::chrono::steady_clock::now() - start;
-        // The result, or the report of its cut when the pause ran long.
-        ASSERT_TRUE(pty.sink().wait_until(
-            [before](const std::vector<LinkEvent>& all) {
-                return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const LinkEvent& e) {
-                    return e.is<LinkEvent::Device>() || e.is<LinkEvent::Error>();
-                });
-            },
-            10s));
-        const auto events = pty.sink().events();
-        const std::vector<LinkEvent> round(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
-        if (span >= READ_TIMEOUT) continue;
-        ++counted;
-        ASSERT_EQ(round.size(), 2u) << "after a pause of "
-                                    << std::chrono::duration_cast<std::chrono::microseconds>(span).count() << " us";
-        ASSERT_TRUE(is_received(round[0], Endpoint::OnStaticMes));
-        EXPECT_EQ(encode_frame(round[0].as<LinkEvent::RawFrame>().frame), result);
-        EXPECT_TRUE(round[1].is<LinkEvent::Device>());
-    }
-    EXPECT_EQ(counted, 5u) << "in " << played << " rounds the machine never kept the pause under " << READ_TIMEOUT.count()
-                           << " ms";
+    pty.write(Bytes(result.begin(), result.begin() + 9));
+    ASSERT_TRUE(pty.time().observer->read_bytes(9));
+    pty.time().clock->advance(READ_TIMEOUT - 1ms);
+    // Two more, so that one began after the clock moved.
+    ASSERT_TRUE(pty.time().observer->quiet_reads_reach(pty.time().observer->quiet_reads() + 2));
+    pty.write(Bytes(result.begin() + 9, result.end()));
+    ASSERT_TRUE(pty.sink().wait_for([](const LinkEvent& e) { return e.is<LinkEvent::Device>() || e.is<LinkEvent::Error>(); }));
+    const auto events = pty.sink().events();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(is_received(events[0], Endpoint::OnStaticMes));
+    EXPECT_EQ(encode_frame(events[0].as<LinkEvent::RawFrame>().frame), result);
+    EXPECT_TRUE(events[1].is<LinkEvent::Device>());
 }
 
 TEST(DeviceThreads, ReaderThreadNames) {

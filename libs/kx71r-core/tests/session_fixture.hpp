@@ -2,13 +2,8 @@
 // sink that records every LinkEvent with a way to wait for one.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kx71r/device.hpp"
+#include "kx71r/testing/manual_link_clock.hpp"
 #include "tester_sim/tester_sim.hpp"
 
 namespace kx71r::testing {
@@ -36,7 +32,6 @@ public:
             {
                 std::lock_guard lock(s->mu);
                 s->events.push_back(e);
-                s->times.push_back(std::chrono::steady_clock::now());
                 hook = s->hook;
                 s->cv.notify_all();
             }
@@ -56,7 +51,7 @@ public:
     }
 
     template <class Pred>
-    bool wait_for(Pred pred, std::chrono::milliseconds timeout = 3000ms) const {
+    bool wait_for(Pred pred, std::chrono::milliseconds timeout = FAULT_GUARD) const {
         std::unique_lock lock(s_->mu);
         return s_->cv.wait_for(lock, timeout, [&] {
             for (const auto& e : s_->events) {
@@ -68,20 +63,9 @@ public:
 
     // Waits until `pred` holds for the whole record so far.
     template <class Pred>
-    bool wait_until(Pred pred, std::chrono::milliseconds timeout = 3000ms) const {
+    bool wait_until(Pred pred, std::chrono::milliseconds timeout = FAULT_GUARD) const {
         std::unique_lock lock(s_->mu);
         return s_->cv.wait_for(lock, timeout, [&] { return pred(s_->events); });
-    }
-
-    // When the sink took the first event for which `pred` holds; nothing
-    // before one came.
-    template <class Pred>
-    std::optional<std::chrono::steady_clock::time_point> first_time(Pred pred) const {
-        std::lock_guard lock(s_->mu);
-        for (std::size_t i = 0; i < s_->events.size(); ++i) {
-            if (pred(s_->events[i])) return s_->times[i];
-        }
-        return std::nullopt;
     }
 
     template <class T>
@@ -99,48 +83,35 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::vector<LinkEvent> events;
-        std::vector<std::chrono::steady_clock::time_point> times;  // one an event
         std::function<void(const LinkEvent&)> hook;
     };
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-inline Device open_ok(const std::string& path, EventSink sink) {
-    auto device = Device::open(path, std::move(sink));
+// A link clock that only the test moves, an observer of the link's waits,
+// and the settings that give both to a link. Until the test advances the
+// clock, no reply deadline passes and no silence is a quiet gap.
+struct LinkTime {
+    std::shared_ptr<ManualLinkClock> clock = std::make_shared<ManualLinkClock>();
+    std::shared_ptr<RecordingLinkObserver> observer = std::make_shared<RecordingLinkObserver>();
+
+    LinkSettings settings() const {
+        LinkSettings s;
+        s.clock = clock;
+        s.observer = observer;
+        return s;
+    }
+};
+
+// Opened on a clock of its own that nothing advances, unless the test gives
+// settings: the test waits for replies, never for a deadline.
+inline Device open_ok(const std::string& path, EventSink sink, LinkSettings settings = LinkTime{}.settings()) {
+    auto device = Device::open(path, std::move(sink), std::move(settings));
     if (!device) {
         ADD_FAILURE() << "open failed: " << device.error().message();
         std::abort();
     }
     return std::move(device).value();
-}
-
-// True when thread `tid` of this process sleeps in a timed futex wait (a
-// condition variable's wait_for), as the kernel reports it. A stop and
-// continue of the process turns that wait into restart_syscall, which resumes
-// it; the registers still hold the futex call's arguments then.
-inline bool in_timed_wait(pid_t tid) {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    unsigned long address = 0;
-    long op = 0;
-    if (!(file >> number >> std::hex >> address >> op)) return false;
-    return (number == SYS_futex || number == SYS_restart_syscall) &&
-           (op & long{FUTEX_CMD_MASK}) == FUTEX_WAIT_BITSET;
-}
-
-// Waits until thread `tid` is in a timed wait (above); false if `gone` comes
-// true first (the thread has left whatever it was to wait in) or `limit`
-// passes. Once every other step of the thread before such a wait is known to
-// be done, this tells that it is in that wait.
-inline bool wait_until_in_timed_wait(pid_t tid, const std::function<bool()>& gone,
-                                     std::chrono::milliseconds limit = 60000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (in_timed_wait(tid)) return true;
-        if (gone()) return false;
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 inline std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {

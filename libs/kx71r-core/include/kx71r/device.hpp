@@ -17,6 +17,7 @@
 #include "kx71r/error.hpp"
 #include "kx71r/events.hpp"
 #include "kx71r/frame.hpp"
+#include "kx71r/link_clock.hpp"
 #include "kx71r/result.hpp"
 
 namespace kx71r {
@@ -26,6 +27,23 @@ inline constexpr std::size_t READ_CHUNK = 512;
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{50};
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{500};
 inline constexpr int IDENTIFY_ATTEMPTS = 3;
+
+// The link's deadlines and the clock it reads them on. The defaults are the
+// product's; a test sets its own, or drives a clock of its own.
+struct LinkSettings {
+    // How long a request waits for its confirmation.
+    std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT;
+    // How many identify requests an open makes before it gives up.
+    int identify_attempts = IDENTIFY_ATTEMPTS;
+    // Silence this long on `clock` after the last bytes came lets go of a
+    // frame still held (a quiet gap). The port is polled every READ_TIMEOUT
+    // whatever this is.
+    std::chrono::milliseconds read_timeout = READ_TIMEOUT;
+    // Shared with the link's threads, which may outlive the Device; empty
+    // means steady_link_clock().
+    std::shared_ptr<const LinkClock> clock;
+    std::shared_ptr<LinkObserver> observer;
+};
 
 inline constexpr std::uint8_t ID_PAYLOAD_BYTES[5] = {'K', 'X', '7', '1', 'R'};
 inline constexpr std::span<const std::uint8_t> ID_PAYLOAD{ID_PAYLOAD_BYTES};
@@ -94,7 +112,7 @@ struct DeviceShared;
 
 class Device {
 public:
-    static Result<Device, DeviceError> open(const std::string& port, EventSink sink);
+    static Result<Device, DeviceError> open(const std::string& port, EventSink sink, LinkSettings settings = {});
 
     Result<Bytes, DeviceError> request(Endpoint endpoint, std::span<const std::uint8_t> data) const;
     Result<FirmwareVersion, DeviceError> identify() const;
