@@ -18,6 +18,7 @@ namespace vedo {
 namespace {
 
 using namespace std::chrono_literals;
+using kx71r::testing::FAULT_GUARD;
 using test::call;
 using test::Emitted;
 using test::Fixture;
@@ -27,10 +28,10 @@ constexpr const char* MISSING_A = "/dev/a-vedo-test-missing";
 constexpr const char* MISSING_B = "/dev/b-vedo-test-missing";
 const std::string PERMISSION_TAIL = " (Linux: install the KX71R udev rule or add your user to the dialout group)";
 
-// The machine's listing and Device::open replaced for one test: a scripted
-// listing, ports that refuse for lack of permission, and a record of every
-// open (device copies share the connection, so the test can see whether a
-// connection was closed).
+// The machine's listing and the test's opener replaced for one test: a
+// scripted listing, ports that refuse for lack of permission, and a record of
+// every open (device copies share the connection, so the test can see
+// whether a connection was closed).
 class Scripted : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +47,7 @@ protected:
                 tried.push_back(port);
                 if (refused.count(port)) return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::PermissionDenied{port}));
             }
-            auto opened = kx71r::Device::open(port, std::move(sink));
+            auto opened = f.link.open(port, std::move(sink));
             if (opened) {
                 std::lock_guard lock(mu);
                 opened_devices.push_back(opened.value());
@@ -57,7 +58,7 @@ protected:
     void TearDown() override {
         on_window_destroyed(f.backend());
         for (const auto& d : opened_devices) d.close();
-        set_device_opener({});
+        set_device_opener(f.opener());
         kx71r::set_port_lister({});
     }
 
@@ -293,9 +294,9 @@ TEST_F(Scripted, OverlappingConnectionCommandsLeaveNoStrayConnection) {
         auto first = test::call_async(f.backend(), "connect", Json::object({{"port", a.path()}}));
         auto second = test::call_async(f.backend(), "connect", Json::object({{"port", b.path()}}));
         auto third = test::call_async(f.backend(), "disconnect");
-        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-        ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(first.wait_for(FAULT_GUARD), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(FAULT_GUARD), std::future_status::ready);
+        ASSERT_EQ(third.wait_for(FAULT_GUARD), std::future_status::ready);
         const auto first_answer = first.get();
         const auto second_answer = second.get();
         EXPECT_TRUE(first_answer.ok) << first_answer.text();
@@ -383,8 +384,9 @@ TEST_F(Scripted, InstallUdevRuleAlwaysFails) {
 
 // disconnect, and connect that displaces a connection, answer only once the
 // old port is closed and unlocked, also while a request still waits for the
-// tester's reply on it (the request holds the connection until it ends). The
-// rounds without a request are the page's disconnect-then-connect loop.
+// tester's reply on it: the close leaves the request to its deadline, where
+// it ends as not connected and lets the connection go. The rounds without a
+// request are the page's disconnect-then-connect loop.
 TEST(PortLetGo, TheAnswerComesOnceThePortIsFree) {
     struct Case {
         const char* what;
@@ -407,23 +409,34 @@ TEST(PortLetGo, TheAnswerComesOnceThePortIsFree) {
             const auto connected = call(f.backend(), "connect", Json::object({{"port", sim.path()}}));
             ASSERT_TRUE(connected.ok) << "round " << round << ": " << connected.text();
             std::future<test::Answer> request;
+            std::optional<kx71r::Device> watched;  // a copy, to see the close
+            std::size_t ping_wait = 0;
             if (c.request_in_flight) {
-                sim.clear_received();
                 sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+                ping_wait = f.link.waits() + 1;
+                watched = *f.state->current_device();
                 request = test::call_async(f.backend(), "ping");
-                ASSERT_TRUE(sim.wait_received(1, 10s));
+                ASSERT_TRUE(f.link.observer->started(ping_wait));
                 // The ping stays unanswered; the next connect is answered.
                 sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = false; });
             }
             auto ended = c.displace ? test::call_then_open(f.backend(), "connect",
                                                            Json::object({{"port", elsewhere.path()}}), sim.path())
                                     : test::call_then_open(f.backend(), "disconnect", Json::object(), sim.path());
-            ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+            if (request.valid()) {
+                ASSERT_TRUE(test::wait_until_closed(*watched));
+                watched.reset();
+                f.link.pass_reply_timeout();
+                const auto ping = f.link.observer->ended(ping_wait);
+                ASSERT_TRUE(ping);
+                EXPECT_EQ(kx71r::testing::ms_between(ping->started, *ping->ended), kx71r::REPLY_TIMEOUT.count());
+            }
+            ASSERT_EQ(ended.wait_for(FAULT_GUARD), std::future_status::ready);
             const test::OpenedOnAnswer outcome = ended.get();
             ASSERT_TRUE(outcome.answer.ok) << outcome.answer.text();
             ASSERT_EQ(outcome.refusal, "") << "round " << round;
             if (request.valid()) {
-                ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+                ASSERT_EQ(request.wait_for(FAULT_GUARD), std::future_status::ready);
                 EXPECT_EQ(request.get().value, "device is not connected");
             }
         }

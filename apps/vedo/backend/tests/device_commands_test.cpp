@@ -12,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kx71r::Endpoint;
+using kx71r::testing::FAULT_GUARD;
+using kx71r::testing::ms_between;
 using test::call;
 using test::Emitted;
 
@@ -26,7 +28,7 @@ protected:
     void TearDown() override { on_window_destroyed(f.backend()); }
 
     std::vector<kx71r::Frame> sent_after(std::size_t n) {
-        EXPECT_TRUE(sim.wait_received(n, 2s));
+        EXPECT_TRUE(sim.wait_received(n, FAULT_GUARD));
         return sim.received();
     }
 
@@ -113,9 +115,21 @@ TEST_F(Tester, PingAnswersTheVersionAndChangesNothing) {
     EXPECT_EQ(f.state->current_device()->version(), (kx71r::FirmwareVersion{1, 2, 0}));
 }
 
+// The request ends at its deadline, not a millisecond before.
 TEST_F(Tester, NoAcknowledgeKeepsTheConnection) {
     sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
-    const auto answer = call(f.backend(), "idle");
+    const std::size_t wait = f.link.waits() + 1;
+    auto pending = test::call_async(f.backend(), "idle");
+    const auto started = f.link.observer->started(wait);
+    ASSERT_TRUE(started);
+    f.link.clock->advance(kx71r::REPLY_TIMEOUT - 1ms);
+    EXPECT_FALSE(f.link.observer->waits().at(wait - 1).ended);
+    f.link.clock->advance(1ms);
+    const auto ended = f.link.observer->ended(wait);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ms_between(started->started, *ended->ended), kx71r::REPLY_TIMEOUT.count());
+    ASSERT_EQ(pending.wait_for(FAULT_GUARD), std::future_status::ready);
+    const auto answer = pending.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "no acknowledge for Idle within timeout (device busy? send IDLE)");
     EXPECT_TRUE(f.state->current_device());
@@ -125,23 +139,29 @@ TEST_F(Tester, NoAcknowledgeKeepsTheConnection) {
 TEST_F(Tester, SecondRequestWhileOneIsPendingIsBusy) {
     sim.modify_behaviour([](tester_sim::Behaviour& b) { b.late = 300ms; });
     auto first = test::call_async(f.backend(), "mes_static");
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(sim.wait_received(1, FAULT_GUARD));
     const auto second = call(f.backend(), "mes_static");
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.value, "another request (MesStatic) is still pending");
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(FAULT_GUARD), std::future_status::ready);
     EXPECT_EQ(first.get().text(), "null");
 }
 
 // The window closes during a request: the device is taken and closed at
-// once, and the running command still gets its one answer.
+// once, and the running command still gets its one answer, at the request's
+// deadline.
 TEST_F(Tester, WindowClosedDuringARequest) {
     sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+    const std::size_t wait = f.link.waits() + 1;
     auto pending = test::call_async(f.backend(), "mes_static");
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(f.link.observer->started(wait));
     on_window_destroyed(f.backend());
     EXPECT_FALSE(f.state->current_device());
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    f.link.pass_reply_timeout();
+    const auto ended = f.link.observer->ended(wait);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ms_between(ended->started, *ended->ended), kx71r::REPLY_TIMEOUT.count());
+    ASSERT_EQ(pending.wait_for(FAULT_GUARD), std::future_status::ready);
     EXPECT_EQ(pending.get().value, "device is not connected");
     EXPECT_TRUE(f.app->named("connection-state").empty());
 }

@@ -242,7 +242,7 @@ TEST_F(Connected, ArgumentErrorsSendNothing) {
     }
     // One good request proves the link was listening all along.
     EXPECT_EQ(call(f.backend(), "idle").text(), "null");
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(sim.wait_received(1, test::FAULT_GUARD));
     const auto sent = sim.received();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].endpoint, kx71r::Endpoint::Idle);

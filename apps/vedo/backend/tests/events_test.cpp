@@ -170,7 +170,7 @@ TEST(EventSink, EndOfConnectionClearsOnlyItsOwnDevice) {
     log_dir();
     test::Fixture f;
     tester_sim::TesterSim sim;
-    auto opened = kx71r::Device::open(sim.path(), make_event_sink(f.backend(), sim.path()));
+    auto opened = f.link.open(sim.path(), make_event_sink(f.backend(), sim.path()));
     ASSERT_TRUE(opened) << opened.error().message();
     auto device = std::make_shared<const kx71r::Device>(std::move(opened).value());
     (void)f.state->set_connected(device, ConnectionInfo{sim.path(), device->version(), std::nullopt});
@@ -191,7 +191,7 @@ TEST(EventSink, EndOfConnectionClearsOnlyItsOwnDevice) {
 
     // Another connection is stored now; the old port's late end leaves it.
     tester_sim::TesterSim other;
-    auto second = kx71r::Device::open(other.path(), make_event_sink(f.backend(), other.path()));
+    auto second = f.link.open(other.path(), make_event_sink(f.backend(), other.path()));
     ASSERT_TRUE(second);
     auto second_device = std::make_shared<const kx71r::Device>(std::move(second).value());
     (void)f.state->set_connected(second_device, ConnectionInfo{other.path(), second_device->version(), std::nullopt});

@@ -34,6 +34,8 @@ using fake_hid::Fault;
 using fake_hid::FaultKind;
 using fake_hid::SimBootloader;
 using fake_hid::Step;
+using kx71r::testing::FAULT_GUARD;
+using kx71r::testing::ms_between;
 using test::call;
 using test::call_async;
 using test::Fixture;
@@ -94,7 +96,7 @@ protected:
         on_window_destroyed(f.backend());
         set_update_wait_clock(nullptr);
         set_firmware_image(std::nullopt);
-        set_device_opener({});
+        set_device_opener(f.opener());
         kx71r::set_port_lister({});
         EXPECT_EQ(Bus::get().open_handles(), 0) << "a HID device was left open";
         EXPECT_EQ(Bus::get().stats().lists_outstanding, 0);
@@ -196,7 +198,7 @@ TEST_F(FirmwareUpdate, ReprogramsAndReconnectsTheTester) {
     reboot_into_bootloader_at_first_look();
     come_back_with({1, 3, 0});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_TRUE(answer.ok) << answer.text();
     EXPECT_EQ(answer.text(), R"({"major":1,"minor":3,"patch":0})");
 
@@ -236,7 +238,7 @@ TEST_F(FirmwareUpdate, FailedEraseEndsWithErrorAndDisconnected) {
     reboot_into_bootloader_at_first_look();
     boot->fail(Fault{Step::Erase, FaultKind::Status, 5});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "flash-erase-region failed, status 5");
 
@@ -268,7 +270,7 @@ TEST_F(FirmwareUpdate, TesterThatDoesNotComeBack) {
         listings = 0;
     }
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, NO_PORT);
 
@@ -296,7 +298,7 @@ TEST_F(FirmwareUpdate, StepThatThrowsAnswersTheTaskFailureAndClosesEverything) {
     reboot_into_bootloader_at_first_look();
     boot->fail(Fault{Step::DataPacket, FaultKind::Throws, 0, 3});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(std::regex_match(answer.value.get<std::string>(),
                                  std::regex(R"(task [0-9]+ failed with message "simulated HID fault")")))
@@ -315,8 +317,8 @@ TEST_F(FirmwareUpdate, TwoUpdatesAtOnceFlashOnce) {
 
     auto first = call_async(f.backend(), "update_firmware");
     auto second = call_async(f.backend(), "update_firmware");
-    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(FAULT_GUARD), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(FAULT_GUARD), std::future_status::ready);
     const auto a = first.get();
     const auto b = second.get();
     EXPECT_NE(a.ok, b.ok) << a.text() << " / " << b.text();
@@ -344,11 +346,11 @@ TEST_F(FirmwareUpdate, ConnectDuringTheUpdateWaitsForItsEnd) {
     });
     come_back_with({1, 3, 0});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_TRUE(answer.ok) << answer.text();
-    ASSERT_EQ(connect_started.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(connect_started.wait_for(FAULT_GUARD), std::future_status::ready);
     auto connected = connect_started.get();
-    ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(connected.wait_for(FAULT_GUARD), std::future_status::ready);
     ASSERT_TRUE(connected.get().ok);
 
     // The page sees the update whole, then the connect.
@@ -378,13 +380,13 @@ TEST_F(FirmwareUpdate, ConnectionStoredMeanwhileIsClosedNotLeaked) {
             back = std::move(fresh);
         }
         list({path});
-        auto opened = kx71r::Device::open(other.path(), make_event_sink(f.backend(), other.path()));
+        auto opened = f.link.open(other.path(), make_event_sink(f.backend(), other.path()));
         ASSERT_TRUE(opened);
         intruder = std::make_shared<const kx71r::Device>(opened.value());
         (void)f.state->set_connected(intruder, ConnectionInfo{other.path(), {1, 2, 0}, std::nullopt});
     });
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_TRUE(answer.ok) << answer.text();
     ASSERT_TRUE(intruder);
     auto reply = intruder->identify();
@@ -394,19 +396,26 @@ TEST_F(FirmwareUpdate, ConnectionStoredMeanwhileIsClosedNotLeaked) {
 }
 
 // A tester that cannot reboot because a request still waits for its reply:
-// the update fails, and its answer comes once that request has let go of the
-// port, so the page can connect again at once.
+// the update fails and closes the connection, and its answer comes once that
+// request has let go of the port (at the request's deadline), so the page
+// can connect again at once.
 TEST_F(FirmwareUpdate, RefusedRebootAnswersWithThePortFree) {
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+    const std::size_t ping_wait = f.link.waits() + 1;
+    std::optional<kx71r::Device> watched = *f.state->current_device();  // a copy, to see the close
     auto request = call_async(f.backend(), "ping");
-    ASSERT_TRUE(sim->wait_received(1, 10s));
+    ASSERT_TRUE(f.link.observer->started(ping_wait));
     auto updated = test::call_then_open(f.backend(), "update_firmware", Json::object(), sim->path());
-    ASSERT_EQ(updated.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(test::wait_until_closed(*watched));
+    watched.reset();
+    f.link.pass_reply_timeout();
+    ASSERT_EQ(updated.wait_for(FAULT_GUARD), std::future_status::ready);
     const test::OpenedOnAnswer outcome = updated.get();
     EXPECT_FALSE(outcome.answer.ok);
     EXPECT_EQ(outcome.answer.value, "another request (Id) is still pending");
     EXPECT_EQ(outcome.refusal, "");
-    ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(request.wait_for(FAULT_GUARD), std::future_status::ready);
+    EXPECT_EQ(request.get().value, "device is not connected");
     EXPECT_EQ(Bus::get().stats().open_calls, 0);
 }
 
@@ -473,7 +482,7 @@ TEST_F(FirmwareUpdate, OnlyTheBootloaderThatAppearsIsFlashed) {
             reboot_into({});
         }
 
-        const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+        const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
         EXPECT_TRUE(untouched(*left_over));
         const auto opened = Bus::get().stats().opened_paths;
         EXPECT_TRUE(std::find(opened.begin(), opened.end(), old_path) == opened.end());
@@ -499,7 +508,7 @@ TEST_F(FirmwareUpdate, TwoBootloadersAppearingFlashNeither) {
     const std::string other_path = "/dev/hidraw-kx71r-other";
     reboot_into({boot_device(), {other_path, kx71r::USB_VENDOR_ID, isp::ISP_PRODUCT_ID, other}});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_FALSE(answer.ok);
     const std::string text = "several ISP devices appeared at once (" + std::string(BOOT_PATH) + ", " + other_path +
                              "); nothing was written. Unplug the other testers and retry.";
@@ -524,7 +533,7 @@ TEST_F(FirmwareUpdate, BootloaderRefusedForPermissionFailsSoonNamingTheRule) {
     refused.open_errno = EACCES;
     reboot_into({refused});
 
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "permission denied opening the ISP device " + std::string(BOOT_PATH) +
                                 " (Linux: firmware updates need the KX71R udev rule 70-kx71r.rules; the dialout "
@@ -537,7 +546,7 @@ TEST_F(FirmwareUpdate, BootloaderRefusedForPermissionFailsSoonNamingTheRule) {
 // tester's own from another's: the tester is not sent to its bootloader.
 TEST_F(FirmwareUpdate, HidLibraryThatCannotStartStopsBeforeTheReboot) {
     Bus::get().fail_init(1);
-    const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "HID init failed: Failed to initialize hidapi");
     EXPECT_TRUE(sim->received().empty());
@@ -559,7 +568,7 @@ TEST_F(FirmwareUpdate, ReconnectsTheTesterWithTheSameSerialNumber) {
     start_over("KX-FLASHED");
     reboot_into({boot_device()});
     come_back_with({1, 3, 0}, "KX-FLASHED", {other_port});
-    auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_TRUE(answer.ok) << answer.text();
     EXPECT_EQ(f.state->current_device()->port(), returned().path());
     EXPECT_TRUE(other.received().empty());
@@ -573,7 +582,7 @@ TEST_F(FirmwareUpdate, ReconnectsTheTesterWithTheSameSerialNumber) {
     });
     FakeClock clock;
     set_update_wait_clock(&clock);
-    answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+    answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
     ASSERT_FALSE(answer.ok);
     const std::string text = "no KX71R device found (no serial port with USB id 1FC9:82A3 and serial number KX-FLASHED)";
     EXPECT_EQ(answer.value, text);
@@ -600,7 +609,7 @@ TEST_F(FirmwareUpdate, SecondUpdateInARowGoesToTheSameTester) {
         reboot_into({boot_device()});
         come_back_with(version, "KX-FLASHED", {other_port});
 
-        const auto answer = call(f.backend(), "update_firmware", Json::object(), 60s);
+        const auto answer = call(f.backend(), "update_firmware", Json::object(), FAULT_GUARD);
         ASSERT_TRUE(answer.ok) << answer.text();
         EXPECT_EQ(answer.value, firmware_version_to_json(version));
         EXPECT_TRUE(image_in_flash());
@@ -632,9 +641,20 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     DeviceHandle device = f.state->take_device();
     ASSERT_TRUE(device);
 
-    // Silent tester: no acknowledge; only "entering"; the port is free after.
+    // Silent tester: no acknowledge at the reply deadline; only "entering";
+    // the port is free after.
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
-    auto result = flash_device_firmware(f.app, device, image, clock);
+    const std::size_t enter_boot = f.link.waits() + 1;
+    auto rebooting = std::async(std::launch::async, [&] { return flash_device_firmware(f.app, device, image, clock); });
+    const auto waiting = f.link.observer->started(enter_boot);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->endpoint, kx71r::Endpoint::EnterBoot);
+    f.link.pass_reply_timeout();
+    ASSERT_EQ(rebooting.wait_for(FAULT_GUARD), std::future_status::ready);
+    auto result = rebooting.get();
+    const auto waited = f.link.observer->ended(enter_boot);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(ms_between(waited->started, *waited->ended), kx71r::REPLY_TIMEOUT.count());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no acknowledge for EnterBoot within timeout (device busy? send IDLE)");
     EXPECT_EQ(sequence(), std::vector<std::string>{ENTERING});
@@ -643,17 +663,20 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     EXPECT_TRUE(!reply && reply.error().is<kx71r::DeviceError::NotConnected>());
     device.reset();
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = false; });
-    auto reopened = kx71r::Device::open(sim->path(), make_event_sink(f.backend(), sim->path()));
+    auto reopened = f.link.open(sim->path(), make_event_sink(f.backend(), sim->path()));
     ASSERT_TRUE(reopened) << reopened.error().message();
 
-    // Another request still pending on the connection.
+    // Another request still pending on the connection, which the refused
+    // job closes: the request ends at its deadline.
     f.app->clear();
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
     sim->clear_received();
     device = std::make_shared<const kx71r::Device>(reopened.value());
+    const std::size_t idle_wait = f.link.waits() + 1;
     std::thread pending([device] { (void)device->idle(); });
-    ASSERT_TRUE(sim->wait_received(1, 2s));
+    ASSERT_TRUE(f.link.observer->started(idle_wait));
     result = flash_device_firmware(f.app, device, image, clock);
+    f.link.pass_reply_timeout();
     pending.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "another request (Idle) is still pending");
@@ -694,10 +717,10 @@ TEST_F(FirmwareUpdate, ReconnectOnAFakeClock) {
     tester_sim::TesterSim second;
     const std::string permission = "permission denied opening /dev/vedo-fw-refused (Linux: install the KX71R udev "
                                    "rule or add your user to the dialout group)";
-    set_device_opener([](const std::string& port, kx71r::EventSink sink) -> kx71r::Result<kx71r::Device, kx71r::DeviceError> {
+    set_device_opener([this](const std::string& port, kx71r::EventSink sink) -> kx71r::Result<kx71r::Device, kx71r::DeviceError> {
         if (port == "/dev/vedo-fw-refused") return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::PermissionDenied{port}));
         if (port == "/dev/vedo-fw-mute") return kx71r::Err(kx71r::DeviceError(kx71r::DeviceError::NoAck{kx71r::Endpoint::Id}));
-        return kx71r::Device::open(port, std::move(sink));
+        return f.link.open(port, std::move(sink));
     });
     const std::vector<std::string> nothing;
     const std::vector<std::string> tester{sim->path()};

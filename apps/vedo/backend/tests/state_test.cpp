@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/state.hpp"
 #include "vedo/task_gate.hpp"
@@ -17,17 +18,22 @@ kx71r::EventSink quiet_sink() {
     return std::make_shared<const std::function<void(kx71r::LinkEvent)>>([](kx71r::LinkEvent) {});
 }
 
-// An open connection to a simulated tester, closed at the end of the test.
+// An open connection to a simulated tester, on a link clock of its own that
+// nothing advances, closed at the end of the test.
 struct OpenTester {
     tester_sim::TesterSim sim;
+    test::LinkTime link;
     DeviceHandle device;
 
     OpenTester() {
-        auto opened = kx71r::Device::open(sim.path(), quiet_sink());
+        auto opened = link.open(sim.path(), quiet_sink());
         if (!opened) throw std::runtime_error(opened.error().message());
         device = std::make_shared<const kx71r::Device>(std::move(opened).value());
     }
-    ~OpenTester() { device->close(); }
+    ~OpenTester() {
+        device->close();
+        link.end_every_wait();
+    }
 };
 
 ConnectionInfo info_for(const std::string& port) { return ConnectionInfo{port, {1, 2, 0}, "SN1"}; }

@@ -1,6 +1,9 @@
 // Test fixtures of the backend: an application handle that records every
-// emitted event, calls of page commands that wait for their answer, and the
-// tester's port as the machine's listing shows it.
+// emitted event, calls of page commands that wait for their answer, the
+// tester's port as the machine's listing shows it, and the link time every
+// device of a test runs on. Nothing here waits for a time: each wait is for
+// something the backend must do, bounded by FAULT_GUARD, which only a fault
+// reaches.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +17,16 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "kx71r/device.hpp"
 #include "kx71r/ports.hpp"
+#include "kx71r/testing/manual_link_clock.hpp"
+#include "vedo/commands.hpp"
 #include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
 #include "vedo/state.hpp"
@@ -25,6 +34,7 @@
 namespace vedo::test {
 
 using namespace std::chrono_literals;
+using kx71r::testing::FAULT_GUARD;
 
 struct Emitted {
     std::string event;
@@ -73,12 +83,12 @@ public:
 
     // Waits until `done` holds for the events so far; true when it did.
     bool wait_until(const std::function<bool(const std::vector<Emitted>&)>& done,
-                    std::chrono::milliseconds timeout = 5s) const {
+                    std::chrono::milliseconds timeout = FAULT_GUARD) const {
         std::unique_lock lock(lock_);
         return changed_.wait_for(lock, timeout, [&] { return done(events_); });
     }
 
-    bool wait_for_count(std::string_view event, std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_for_count(std::string_view event, std::size_t n, std::chrono::milliseconds timeout = FAULT_GUARD) const {
         return wait_until(
             [&](const std::vector<Emitted>& all) {
                 std::size_t seen = 0;
@@ -135,7 +145,7 @@ inline std::future<Answer> call_async(const Backend& backend, std::string name,
 // The answer, or a failed Answer with "no answer" after the timeout.
 inline Answer call(const Backend& backend, std::string name,
                    std::variant<Json, std::vector<std::uint8_t>> body = Json::object(),
-                   std::chrono::milliseconds timeout = 10s) {
+                   std::chrono::milliseconds timeout = FAULT_GUARD) {
     auto answered = call_async(backend, std::move(name), std::move(body));
     if (answered.wait_for(timeout) != std::future_status::ready) return Answer{true, false, Json("no answer")};
     return answered.get();
@@ -179,10 +189,91 @@ inline kx71r::RawPort tester_port(std::string path, std::optional<std::string> s
     return kx71r::RawPort{std::move(path), usb};
 }
 
+// A link clock that only the test moves, an observer of the link's waits for
+// a reply, and the settings that give both to a link. Until the test
+// advances the clock no reply deadline passes: a simulated tester that
+// answers from a test process held up by the machine is still in time.
+struct LinkTime {
+    std::shared_ptr<kx71r::testing::ManualLinkClock> clock = std::make_shared<kx71r::testing::ManualLinkClock>();
+    std::shared_ptr<kx71r::testing::RecordingLinkObserver> observer =
+        std::make_shared<kx71r::testing::RecordingLinkObserver>();
+
+    kx71r::LinkSettings settings() const {
+        kx71r::LinkSettings s;
+        s.clock = clock;
+        s.observer = observer;
+        return s;
+    }
+    kx71r::Result<kx71r::Device, kx71r::DeviceError> open(const std::string& port, kx71r::EventSink sink) const {
+        return kx71r::Device::open(port, std::move(sink), settings());
+    }
+    // The reply waits started so far: a request made now is the next one.
+    std::size_t waits() const { return observer->waits().size(); }
+    // Moves the clock by the product's reply time-out: every request then in
+    // its wait reaches its deadline, and has decided by the return.
+    void pass_reply_timeout() const { clock->advance(kx71r::REPLY_TIMEOUT); }
+
+    // Moves the clock until no request waits any more, so that no thread is
+    // left on a clock nobody moves; a fault fails the test instead of
+    // hanging it.
+    void end_every_wait() const {
+        for (;;) {
+            const std::size_t started = waits();
+            pass_reply_timeout();
+            for (std::size_t n = 1; n <= started; ++n) {
+                if (!observer->ended(n)) {
+                    ADD_FAILURE() << "reply wait " << n << " did not end at its deadline";
+                    return;
+                }
+            }
+            if (waits() == started) return;
+        }
+    }
+};
+
+// Waits until `device`, on which a request waits for its reply, is closed:
+// a request made meanwhile fails at once, busy while the link is open and
+// not connected once it is closed, so the probe never waits for a reply
+// itself. False if the request ended first or FAULT_GUARD passes. The copy
+// holds the port: drop it before the port must be free.
+inline bool wait_until_closed(const kx71r::Device& device) {
+    const auto until = std::chrono::steady_clock::now() + FAULT_GUARD;
+    for (;;) {
+        auto probe = device.identify();
+        if (!probe && probe.error().is<kx71r::DeviceError::NotConnected>()) return true;
+        if (probe || !probe.error().is<kx71r::DeviceError::Busy>()) {
+            ADD_FAILURE() << "the pending request ended before the close: "
+                          << (probe ? std::string("a reply") : probe.error().message());
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+}
+
+// One test's backend: every device the backend opens while this lives runs
+// on `link` (the test's opener, which a test that replaces it restores with
+// `opener()`); at its end the clock passes every deadline and Device::open
+// is the backend's opener again.
 struct Fixture {
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    LinkTime link;
+
+    Fixture() { set_device_opener(opener()); }
+    ~Fixture() {
+        link.end_every_wait();
+        set_device_opener({});
+    }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
     Backend backend() const { return Backend{app, state}; }
+    DeviceOpener opener() const {
+        return [link = link](const std::string& port, kx71r::EventSink sink) {
+            return link.open(port, std::move(sink));
+        };
+    }
 };
 
 }  // namespace vedo::test
