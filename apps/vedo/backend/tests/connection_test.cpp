@@ -427,9 +427,7 @@ TEST(PortLetGo, TheAnswerComesOnceThePortIsFree) {
                 ASSERT_TRUE(test::wait_until_closed(*watched));
                 watched.reset();
                 f.link.pass_reply_timeout();
-                const auto ping = f.link.observer->ended(ping_wait);
-                ASSERT_TRUE(ping);
-                EXPECT_EQ(kx71r::testing::ms_between(ping->started, *ping->ended), kx71r::REPLY_TIMEOUT.count());
+                EXPECT_TRUE(f.link.ended_at_deadline(ping_wait));
             }
             ASSERT_EQ(ended.wait_for(FAULT_GUARD), std::future_status::ready);
             const test::OpenedOnAnswer outcome = ended.get();

@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using kx71r::Endpoint;
 using kx71r::testing::FAULT_GUARD;
-using kx71r::testing::ms_between;
 using test::call;
 using test::Emitted;
 
@@ -120,14 +119,11 @@ TEST_F(Tester, NoAcknowledgeKeepsTheConnection) {
     sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
     const std::size_t wait = f.link.waits() + 1;
     auto pending = test::call_async(f.backend(), "idle");
-    const auto started = f.link.observer->started(wait);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(f.link.observer->started(wait));
     f.link.clock->advance(kx71r::REPLY_TIMEOUT - 1ms);
     EXPECT_FALSE(f.link.observer->waits().at(wait - 1).ended);
     f.link.clock->advance(1ms);
-    const auto ended = f.link.observer->ended(wait);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ms_between(started->started, *ended->ended), kx71r::REPLY_TIMEOUT.count());
+    EXPECT_TRUE(f.link.ended_at_deadline(wait));
     ASSERT_EQ(pending.wait_for(FAULT_GUARD), std::future_status::ready);
     const auto answer = pending.get();
     EXPECT_FALSE(answer.ok);
@@ -158,9 +154,7 @@ TEST_F(Tester, WindowClosedDuringARequest) {
     on_window_destroyed(f.backend());
     EXPECT_FALSE(f.state->current_device());
     f.link.pass_reply_timeout();
-    const auto ended = f.link.observer->ended(wait);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ms_between(ended->started, *ended->ended), kx71r::REPLY_TIMEOUT.count());
+    EXPECT_TRUE(f.link.ended_at_deadline(wait));
     ASSERT_EQ(pending.wait_for(FAULT_GUARD), std::future_status::ready);
     EXPECT_EQ(pending.get().value, "device is not connected");
     EXPECT_TRUE(f.app->named("connection-state").empty());

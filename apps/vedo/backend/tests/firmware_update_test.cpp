@@ -35,7 +35,6 @@ using fake_hid::FaultKind;
 using fake_hid::SimBootloader;
 using fake_hid::Step;
 using kx71r::testing::FAULT_GUARD;
-using kx71r::testing::ms_between;
 using test::call;
 using test::call_async;
 using test::Fixture;
@@ -409,6 +408,7 @@ TEST_F(FirmwareUpdate, RefusedRebootAnswersWithThePortFree) {
     ASSERT_TRUE(test::wait_until_closed(*watched));
     watched.reset();
     f.link.pass_reply_timeout();
+    EXPECT_TRUE(f.link.ended_at_deadline(ping_wait));
     ASSERT_EQ(updated.wait_for(FAULT_GUARD), std::future_status::ready);
     const test::OpenedOnAnswer outcome = updated.get();
     EXPECT_FALSE(outcome.answer.ok);
@@ -652,9 +652,7 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     f.link.pass_reply_timeout();
     ASSERT_EQ(rebooting.wait_for(FAULT_GUARD), std::future_status::ready);
     auto result = rebooting.get();
-    const auto waited = f.link.observer->ended(enter_boot);
-    ASSERT_TRUE(waited);
-    EXPECT_EQ(ms_between(waited->started, *waited->ended), kx71r::REPLY_TIMEOUT.count());
+    EXPECT_TRUE(f.link.ended_at_deadline(enter_boot));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no acknowledge for EnterBoot within timeout (device busy? send IDLE)");
     EXPECT_EQ(sequence(), std::vector<std::string>{ENTERING});
@@ -677,6 +675,7 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     ASSERT_TRUE(f.link.observer->started(idle_wait));
     result = flash_device_firmware(f.app, device, image, clock);
     f.link.pass_reply_timeout();
+    EXPECT_TRUE(f.link.ended_at_deadline(idle_wait));
     pending.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "another request (Idle) is still pending");

@@ -212,6 +212,25 @@ struct LinkTime {
     // Moves the clock by the product's reply time-out: every request then in
     // its wait reaches its deadline, and has decided by the return.
     void pass_reply_timeout() const { clock->advance(kx71r::REPLY_TIMEOUT); }
+    // Whether reply wait `n` ended (waited for within FAULT_GUARD) at its
+    // deadline exactly, and at the clock's time now: the test's advance
+    // ended it, not a deadline of its own.
+    ::testing::AssertionResult ended_at_deadline(std::size_t n) const {
+        const auto wait = observer->ended(n);
+        if (!wait) return ::testing::AssertionFailure() << "reply wait " << n << " has not ended";
+        using kx71r::testing::ManualLinkClock;
+        using kx71r::testing::ms_between;
+        const long long waited = ms_between(wait->started, *wait->ended);
+        if (waited != kx71r::REPLY_TIMEOUT.count()) {
+            return ::testing::AssertionFailure() << "reply wait " << n << " ended after " << waited << " ms";
+        }
+        if (*wait->ended != clock->now()) {
+            return ::testing::AssertionFailure()
+                   << "reply wait " << n << " ended at " << ms_between(ManualLinkClock::START, *wait->ended)
+                   << " ms of the link clock, which is at " << clock->elapsed().count() << " ms";
+        }
+        return ::testing::AssertionSuccess();
+    }
 
     // Moves the clock until no request waits any more, so that no thread is
     // left on a clock nobody moves; a fault fails the test instead of
