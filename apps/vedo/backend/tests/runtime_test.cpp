@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "vedo/commands.hpp"
 #include "vedo/runtime.hpp"
 
@@ -20,6 +21,7 @@ namespace vedo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FAULT_GUARD;
 
 // Runs a task on the workers and waits for its value (which need not be
 // default-constructible, as Asio's futures would want).
@@ -133,7 +135,7 @@ TEST(SpawnTask, ATaskThatThrowsOrForgetsIsAnsweredWithItsFailure) {
         auto resolver = counting_resolver(answered);
         auto future = answered->promise.get_future();
         spawn_task(resolver, c.task(resolver));
-        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(FAULT_GUARD), std::future_status::ready);
         const auto [ok, value] = future.get();
         EXPECT_EQ(ok, c.ok);
         const std::string text = value.is_string() ? value.get<std::string>() : dump_compact(value);
@@ -161,7 +163,7 @@ TEST(BlockingPool, LongWorkNeitherStarvesShortWorkNorHoldsWorkers) {
     }
     auto short_task = asio::co_spawn(
         workers(), []() -> asio::awaitable<void> { co_await run_on_blocking_pool([] { return 1; }); }, asio::use_future);
-    ASSERT_EQ(short_task.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(short_task.wait_for(FAULT_GUARD), std::future_status::ready);
     EXPECT_EQ(long_done.load(), 0);
     release.open();
     for (auto& t : long_tasks) t.get();
@@ -170,6 +172,7 @@ TEST(BlockingPool, LongWorkNeitherStarvesShortWorkNorHoldsWorkers) {
 
 TEST(EnterGate, SecondTurnWaitsForTheFirstWithoutBlockingAWorker) {
     TaskGate gate;
+    Latch holding;  // the first has its turn
     Latch release;
     std::vector<int> order;
     std::mutex order_lock;
@@ -177,12 +180,13 @@ TEST(EnterGate, SecondTurnWaitsForTheFirstWithoutBlockingAWorker) {
         workers(),
         [&]() -> asio::awaitable<void> {
             const GateTurn turn = co_await enter_gate(gate);
+            holding.open();
             co_await run_on_blocking_pool([&] { release.wait(); });
             std::lock_guard lock(order_lock);
             order.push_back(1);
         },
         asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    holding.wait();
     auto second = asio::co_spawn(
         workers(),
         [&]() -> asio::awaitable<void> {
