@@ -20,6 +20,7 @@
 #include "options.hpp"
 #include "simulated_bootloader.hpp"
 #include "update_commands.hpp"
+#include "vedo/commands.hpp"
 #include "vedo/entry_points.hpp"
 #include "vedo/log.hpp"
 #include "vedo/state.hpp"
@@ -42,8 +43,18 @@ void list_only_testers(std::vector<std::string> paths) {
     });
 }
 
+// Every device the backend opens waits `reply_timeout` for each confirmation.
+void open_devices_with(std::chrono::milliseconds reply_timeout) {
+    vedo::set_device_opener([reply_timeout](const std::string& port, kx71r::EventSink sink) {
+        kx71r::LinkSettings settings;
+        settings.reply_timeout = reply_timeout;
+        return kx71r::Device::open(port, std::move(sink), std::move(settings));
+    });
+}
+
 int run(const testhost::Options& options, const sigset_t& signals) {
     if (!options.testers.empty()) list_only_testers(options.testers);
+    if (options.reply_timeout) open_devices_with(*options.reply_timeout);
     // Beside the program's log, under a name of its own: someone trying the
     // page by hand never finds the host's records in the program's log.
     // default_log_dir follows XDG_DATA_HOME, which the tests point at a

@@ -42,6 +42,7 @@ int parse_port(std::string_view text, const std::string& whole) {
 constexpr int MAX_EVENT_DELAY_MS = 60000;
 
 constexpr long MAX_DROP_STALLED_AFTER_MS = 86'400'000;  // a day
+constexpr long MAX_REPLY_TIMEOUT_MS = 86'400'000;
 
 std::chrono::milliseconds parse_milliseconds(const std::string& flag, const std::string& text, long least, long most) {
     long ms = -1;
@@ -112,6 +113,8 @@ Options parse_options(std::span<const char* const> args) {
         } else if (arg == "--drop-stalled-after") {
             options.drop_stalled_after =
                 parse_milliseconds("--drop-stalled-after", take_value(), 1, MAX_DROP_STALLED_AFTER_MS);
+        } else if (arg == "--reply-timeout") {
+            options.reply_timeout = parse_milliseconds("--reply-timeout", take_value(), 1, MAX_REPLY_TIMEOUT_MS);
         } else if (arg == "--page") {
             if (options.page_dir) throw UsageError("--page given twice");
             std::filesystem::path dir = take_value();

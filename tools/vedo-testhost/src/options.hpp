@@ -18,6 +18,7 @@ inline constexpr int USAGE_EXIT_CODE = 2;
 inline constexpr const char* USAGE =
     "usage: vedo-testhost --listen 127.0.0.1:PORT [--tester PATH]... [--page DIR]\n"
     "                     [--simulated-bootloader] [--event-delay MS] [--drop-stalled-after MS]\n"
+    "                     [--reply-timeout MS]\n"
     "                     [--update-endpoint URL... --update-pubkey TEXT --update-target PATH\n"
     "                      [--update-current-version V]]\n"
     "  --listen ADDR:PORT  loopback address (127.x.x.x or [::1]); PORT 0 picks a free port\n"
@@ -32,6 +33,8 @@ inline constexpr const char* USAGE =
     "  --drop-stalled-after MS\n"
     "                      end an event stream whose client has taken nothing for MS milliseconds\n"
     "                      (1 to 86400000; default 30000), and log that it was dropped\n"
+    "  --reply-timeout MS  how long each request to a tester waits for its confirmation, the\n"
+    "                      connect's identify included (1 to 86400000; default 500, the program's)\n"
     "  --update-endpoint URL\n"
     "                      the update manifest's address (repeatable, tried in order); https, or\n"
     "                      http to a loopback address; without it the updater commands refuse\n"
@@ -68,6 +71,10 @@ struct Options {
     // How long an event stream's write may wait for its client to take
     // anything before the stream is dropped.
     std::chrono::milliseconds drop_stalled_after{30000};
+    // The device link's wait for a confirmation; the program's own unless
+    // given (a test whose simulated tester answers from a process it holds
+    // up sets it beyond its own waits).
+    std::optional<std::chrono::milliseconds> reply_timeout;
     // The application updater; off without an endpoint.
     std::vector<std::string> update_endpoints;
     std::string update_pubkey;

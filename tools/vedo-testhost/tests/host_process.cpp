@@ -58,54 +58,14 @@ Reply to_reply(const httplib::Result& result) {
 
 void HostFixture::start(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    if (std::find(extra.begin(), extra.end(), "--reply-timeout") == extra.end()) {
+        args.insert(args.end(), {"--reply-timeout", "3600000"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<HostProcess>(work_.path(), args);
     const auto port = host_->wait_listening(60s);
     ASSERT_TRUE(port) << "no listening line; stderr:\n" << host_->err();
     port_ = *port;
-}
-
-HoldUpWatch::HoldUpWatch()
-    : thread_([this] {
-          std::unique_lock lock(mutex_);
-          auto last = std::chrono::steady_clock::now();
-          while (!stop_.wait_for(lock, 5ms, [this] { return stopping_; })) {
-              const auto now = std::chrono::steady_clock::now();
-              longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-              last = now;
-          }
-      }) {}
-
-HoldUpWatch::~HoldUpWatch() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    stop_.notify_all();
-    thread_.join();
-}
-
-std::chrono::milliseconds HoldUpWatch::longest() const {
-    std::lock_guard lock(mutex_);
-    return longest_;
-}
-
-Reply HostFixture::connect_to_simulated(const std::string& body, const std::function<void()>& before_each_try) {
-    // The product's wait for the tester's answer: a hold-up of a fifth of it
-    // already leaves the simulated tester little time in each try.
-    constexpr auto HELD_UP = 100ms;
-    constexpr int TRIES = 10;
-    Reply answer;
-    for (int attempt = 1; attempt <= TRIES; ++attempt) {
-        if (before_each_try) before_each_try();
-        const HoldUpWatch watch;
-        answer = invoke(port_, "connect", body);
-        const bool identify_timed_out = answer.body.find("no acknowledge for Id within timeout") != std::string::npos;
-        if (!identify_timed_out || watch.longest() < HELD_UP) break;
-        std::fprintf(stderr, "connect try %d timed out while this process was held up for %lld ms; trying again\n",
-                     attempt, static_cast<long long>(watch.longest().count()));
-    }
-    return answer;
 }
 
 void HostFixture::stop_host(int signal_number) {

@@ -68,42 +68,19 @@ private:
 // expects a clean exit (which also catches sanitizer reports at exit).
 struct Reply;
 
-// Watches this process for being held up: a thread that wakes every few
-// milliseconds keeps the longest gap between two of its wakes, as a stopped
-// process or a loaded machine makes it.
-class HoldUpWatch {
-public:
-    HoldUpWatch();
-    ~HoldUpWatch();
-    HoldUpWatch(const HoldUpWatch&) = delete;
-    HoldUpWatch& operator=(const HoldUpWatch&) = delete;
-    std::chrono::milliseconds longest() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable stop_;
-    bool stopping_ = false;
-    std::chrono::milliseconds longest_{0};
-    std::thread thread_;
-};
-
 class HostFixture : public ::testing::Test {
 protected:
     // Runs the host on a free loopback port with `extra` arguments and waits
-    // for its "listening on" line.
+    // for its "listening on" line. The simulated testers answer from this
+    // process, which a busy machine holds up: unless `extra` says otherwise,
+    // the host's devices wait an hour for a confirmation, beyond every wait
+    // of a test.
     void start(const std::vector<std::string>& extra = {});
     void stop_host(int signal_number);
     void TearDown() override { stop_host(SIGTERM); }
     // The host's XDG_DATA_HOME and HOME, also before it starts and after it ended.
     fs::path host_data_home() const { return HostProcess::data_home_in(work_.path()); }
     fs::path host_home() const { return HostProcess::home_in(work_.path()); }
-    // The answer to connect with this body, from a simulated tester that
-    // answers in this process. Held up past the link's identify time (three
-    // tries of half a second), this process makes the connect fail for that
-    // alone: then, and only then, it is tried again, a few times at most.
-    // `before_each_try` runs before every try (a test that reads the
-    // connect's own events subscribes there afresh).
-    Reply connect_to_simulated(const std::string& body, const std::function<void()>& before_each_try = {});
 
     TempDir work_{"vedo-testhost"};
     std::unique_ptr<HostProcess> host_;

@@ -29,7 +29,7 @@ class TestHostLink : public HostFixture {
 protected:
     void connect() {
         start({"--tester", sim_.path()});
-        const std::string answer = connect_to_simulated(R"({"port":)" + Json(sim_.path()).dump() + "}").body;
+        const std::string answer = invoke(port_, "connect", R"({"port":)" + Json(sim_.path()).dump() + "}").body;
         ASSERT_EQ(Json::parse(answer).value("ok", false), true) << answer;
     }
 
@@ -43,7 +43,7 @@ TEST_F(TestHostLink, AFrameCutByAQuietGapIsADeviceErrorAndAWarning) {
     start({"--tester", sim_.path()});
     EventStream stream(port_);
     ASSERT_TRUE(stream.subscribed());
-    const std::string answer = connect_to_simulated(R"({"port":)" + Json(sim_.path()).dump() + "}").body;
+    const std::string answer = invoke(port_, "connect", R"({"port":)" + Json(sim_.path()).dump() + "}").body;
     ASSERT_EQ(Json::parse(answer).value("ok", false), true) << answer;
     // The identify's acknowledgement reaches the stream from the link's
     // reader, which a loaded machine can hold until after the connect's

@@ -112,13 +112,9 @@ TEST_F(TestHost, ConnectMeasureDisconnectRoad) {
     const std::string connected_event =
         R"({"event":"connection-state","payload":{"state":"connected","info":)" + info_json(port) + "}}";
 
-    // A stream of the try that counts: one a held-up test makes again has
-    // a stream of its own.
-    std::unique_ptr<EventStream> subscribed;
-    const Reply connected = connect_to_simulated(R"({"port":)" + quoted(port) + "}",
-                                                 [&] { subscribed = std::make_unique<EventStream>(port_); });
-    EventStream& stream = *subscribed;
+    EventStream stream(port_);
     ASSERT_TRUE(stream.subscribed());
+    const Reply connected = call("connect", R"({"port":)" + quoted(port) + "}");
     EXPECT_EQ(connected.status, 200);
     EXPECT_EQ(connected.body, R"({"ok":true,"value":)" + info_json(port) + "}");
     EXPECT_EQ(connected.content_type, "application/json");
@@ -228,6 +224,23 @@ TEST_F(TestHost, FailedConnectAnswersTheConnectErrorObject) {
                         "}}"));
 }
 
+// The identify's own time-out, on its own: a tester that never answers
+// costs the connect three waits of the reply time-out the host was given
+// (the lower bound is all that a shared machine allows), then the error.
+TEST_F(TestHost, ASilentTesterFailsTheConnectAfterThreeIdentifyTimeOuts) {
+    start({"--tester", sim_.path(), "--reply-timeout", "1000"});
+    sim_.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
+    const auto before = std::chrono::steady_clock::now();
+    const Reply reply = call("connect", R"({"port":)" + quoted(sim_.path()) + "}");
+    const auto took = std::chrono::steady_clock::now() - before;
+    const Json body = Json::parse(reply.body);
+    EXPECT_EQ(body["ok"], false) << reply.body;
+    EXPECT_EQ(body["error"].value("message", ""), "no acknowledge for Id within timeout (device busy? send IDLE)");
+    EXPECT_EQ(sim_.received().size(), 3u);
+    EXPECT_GE(took, 3s) << "the host's devices did not take the reply time-out it was given";
+    EXPECT_EQ(call("get_connection").body, OK_NULL);
+}
+
 TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
     // A path that does not exist and that port discovery, which orders tester
     // ports by path, puts before the simulated tester's /dev/pts/N.
@@ -243,10 +256,9 @@ TEST_F(TestHost, TesterPathsAreThePortListingInTheirOrder) {
 
     // Automatic detection tries the listed testers in order: the first one
     // cannot be opened, the second is the simulated tester.
-    std::unique_ptr<EventStream> subscribed;
-    EXPECT_EQ(connect_to_simulated("", [&] { subscribed = std::make_unique<EventStream>(port_); }).body,
-              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
-    EventStream& stream = *subscribed;
+    EventStream stream(port_);
+    ASSERT_TRUE(stream.subscribed());
+    EXPECT_EQ(call("connect").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     EXPECT_EQ(call("get_connection", "{}").body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     const auto states = texts_of(stream.wait_until([](const std::vector<Event>& all) {
         return texts_of(all, "connection-state").size() == 2;
@@ -520,7 +532,7 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
     EventStream second(port_);
     StalledSubscriber stalled(port_);
     ASSERT_TRUE(first.subscribed() && second.subscribed() && stalled.subscribed());
-    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
               R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
 
     constexpr int FRAMES = FLOOD_FRAMES;
@@ -576,13 +588,31 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
 }
 
 // The other side of the subscriber that stalls: one that takes nothing for
-// the drop time is dropped, the host logs that, and the others go on.
+// the drop time is dropped, the host logs that, and the others go on. The
+// drop time is the kernel's (a blocked write's), short here, and this
+// process may be held up longer: so no other stream ever has a backlog for
+// a write to block on. The connect's events are read by a stream closed
+// before the flood, and the one after the drop opens once the whole flood
+// is out.
 TEST_F(TestHost, AStalledSubscriberIsDroppedAfterTheDropTimeAndTheLogSaysSo) {
     start({"--tester", sim_.path(), "--drop-stalled-after", "200"});
     StalledSubscriber stalled(port_);
     ASSERT_TRUE(stalled.subscribed());
-    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
-              R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    std::uint64_t connected_at = 0;
+    {
+        EventStream stream(port_);
+        ASSERT_TRUE(stream.subscribed());
+        ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
+                  R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+        const auto events = stream.wait_until([](const std::vector<Event>& all) {
+            return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); }) &&
+                   std::any_of(all.begin(), all.end(), [](const Event& e) {
+                       return is_event(e, "connection-state") && e.json["payload"].value("state", "") == "connected";
+                   });
+        });
+        ASSERT_FALSE(events.empty());
+        connected_at = events.back().id;
+    }
     flood(sim_);
 
     const std::string logged = std::string(DROPPED) + "200 ms";
@@ -596,7 +626,16 @@ TEST_F(TestHost, AStalledSubscriberIsDroppedAfterTheDropTimeAndTheLogSaysSo) {
     EXPECT_TRUE(stalled.ended()) << late.size() << " messages and no end";
     EXPECT_LT(late.size(), 2u * FLOOD_FRAMES);
 
-    // Nothing else was dropped with it.
+    // Nothing else was dropped with it. A frame of the flood is two events,
+    // the raw frame and the device event.
+    const std::uint64_t flooded = connected_at + 2u * FLOOD_FRAMES;
+    const auto flood_until = std::chrono::steady_clock::now() + 180s;
+    std::uint64_t published = 0;
+    while ((published = std::stoull(call("get_connection").last_event)) < flooded &&
+           std::chrono::steady_clock::now() < flood_until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(published, flooded) << "the flood never came out whole";
     EventStream fresh(port_);
     ASSERT_TRUE(fresh.subscribed());
     EXPECT_EQ(post(port_, "/test/emit/after-the-drop", "1").body, OK_NULL);
@@ -775,7 +814,7 @@ TEST_F(TestHost, SimulatedBootloaderTakesAWholeFirmwareUpdate) {
     start({"--tester", sim_.path(), "--simulated-bootloader"});
     EventStream stream(port_);
     ASSERT_TRUE(stream.subscribed());
-    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
               R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
     EXPECT_EQ(post(port_, "/test/bootloader", R"({"path":""})").status, 400);
 
@@ -803,10 +842,10 @@ TEST_F(TestHost, SignalClosesTheTesterAndExitsWithZero) {
         SCOPED_TRACE(signal_number);
         start_with_sim();
         EventStream stream(port_);
-        ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+        ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
                   R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
         // Everything the connect emits has arrived: "connecting", "connected"
-        // and the identify exchange (after any try a held-up test made again).
+        // and the identify exchange.
         const std::string connected =
             R"({"event":"connection-state","payload":{"state":"connected","info":)" + info_json(sim_.path()) + "}}";
         const auto before = stream.wait_until([&](const std::vector<Event>& all) {
@@ -836,7 +875,7 @@ TEST_F(TestHost, EndOfConnectionIsLoggedUnderXdgDataHomeInTheHostsOwnFile) {
 
     start_with_sim();
     EventStream stream(port_);
-    ASSERT_EQ(connect_to_simulated(R"({"port":)" + quoted(sim_.path()) + "}").body,
+    ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
               R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
 
     sim_.hang_up();
@@ -933,6 +972,9 @@ TEST(TestHostCommandLine, RefusesWhatItCannotServeSafely) {
         {{"--listen", "127.0.0.1:0", "--drop-stalled-after", "0"}, 2, "milliseconds from 1 to 86400000"},
         {{"--listen", "127.0.0.1:0", "--drop-stalled-after", "86400001"}, 2, "milliseconds from 1 to 86400000"},
         {{"--listen", "127.0.0.1:0", "--drop-stalled-after", ""}, 2, "milliseconds from 1 to 86400000"},
+        {{"--listen", "127.0.0.1:0", "--reply-timeout", "0"}, 2, "milliseconds from 1 to 86400000"},
+        {{"--listen", "127.0.0.1:0", "--reply-timeout", "86400001"}, 2, "milliseconds from 1 to 86400000"},
+        {{"--listen", "127.0.0.1:0", "--reply-timeout", "0.5s"}, 2, "milliseconds from 1 to 86400000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
