@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 
 #include "kx71r/device.hpp"
+#include "kx71r/testing/manual_link_clock.hpp"
 #include "tester_sim/tester_sim.hpp"
 #include "vedo/app.hpp"
 #include "vedo/runtime.hpp"
@@ -64,13 +65,16 @@ int main(int argc, char** argv) {
     if (mode == "reader") {
         tester_sim::TesterSim sim;
         // Only the reader thread sees received frames; the identify exchange
-        // of the open brings the first.
+        // of the open brings the first. On a link clock that never moves, the
+        // open waits for that reply however long this process is held up.
         using Sink = std::function<void(kx71r::LinkEvent)>;
+        kx71r::LinkSettings frozen;
+        frozen.clock = std::make_shared<kx71r::testing::ManualLinkClock>();
         auto opened = kx71r::Device::open(sim.path(), std::make_shared<const Sink>([](kx71r::LinkEvent event) {
             if (event.is<kx71r::LinkEvent::RawFrame>() && event.as<kx71r::LinkEvent::RawFrame>().rx) {
                 std::printf("%d\n", recurse(0));
             }
-        }));
+        }), frozen);
         ::pause();
     }
     if (mode == "worker") {
