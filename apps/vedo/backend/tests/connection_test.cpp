@@ -412,12 +412,15 @@ TEST(PortLetGo, TheAnswerComesOnceThePortIsFree) {
             std::optional<kx71r::Device> watched;  // a copy, to see the close
             std::size_t ping_wait = 0;
             if (c.request_in_flight) {
+                sim.clear_received();
                 sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
                 ping_wait = f.link.waits() + 1;
                 watched = *f.state->current_device();
                 request = test::call_async(f.backend(), "ping");
                 ASSERT_TRUE(f.link.observer->started(ping_wait));
-                // The ping stays unanswered; the next connect is answered.
+                // Taken in by the silent tester (it decides as it records),
+                // the ping stays unanswered; the next connect is answered.
+                ASSERT_TRUE(sim.wait_received(1, FAULT_GUARD));
                 sim.modify_behaviour([](tester_sim::Behaviour& b) { b.silent = false; });
             }
             auto ended = c.displace ? test::call_then_open(f.backend(), "connect",
