@@ -646,6 +646,7 @@ TEST_F(FirmwareUpdate, RebootOutcomesOfTheFlashingJob) {
     sim->modify_behaviour([](tester_sim::Behaviour& b) { b.silent = true; });
     const std::size_t enter_boot = f.link.waits() + 1;
     auto rebooting = std::async(std::launch::async, [&] { return flash_device_firmware(f.app, device, image, clock); });
+    const test::EndWaitsOnExit unblocked(f.link);
     const auto waiting = f.link.observer->started(enter_boot);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->endpoint, kx71r::Endpoint::EnterBoot);

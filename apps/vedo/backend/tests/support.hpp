@@ -234,11 +234,11 @@ struct LinkTime {
 
     // Moves the clock until no request waits any more, so that no thread is
     // left on a clock nobody moves; a fault fails the test instead of
-    // hanging it.
+    // hanging it. The step goes past any deadline, a wrong one too.
     void end_every_wait() const {
         for (;;) {
             const std::size_t started = waits();
-            pass_reply_timeout();
+            clock->advance(std::chrono::hours(24));
             for (std::size_t n = 1; n <= started; ++n) {
                 if (!observer->ended(n)) {
                     ADD_FAILURE() << "reply wait " << n << " did not end at its deadline";
@@ -248,6 +248,21 @@ struct LinkTime {
             if (waits() == started) return;
         }
     }
+};
+
+// Ends every reply wait of `link` when it goes. Declared after a future of
+// std::async whose task may wait for a reply, it goes first: an assertion
+// that returns early does not leave that future's end waiting for a
+// deadline that nobody moves the clock to.
+class EndWaitsOnExit {
+public:
+    explicit EndWaitsOnExit(const LinkTime& link) : link_(link) {}
+    ~EndWaitsOnExit() { link_.end_every_wait(); }
+    EndWaitsOnExit(const EndWaitsOnExit&) = delete;
+    EndWaitsOnExit& operator=(const EndWaitsOnExit&) = delete;
+
+private:
+    const LinkTime& link_;
 };
 
 // Waits until `device`, on which a request waits for its reply, is closed:
