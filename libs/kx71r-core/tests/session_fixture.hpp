@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kx71r/device.hpp"
+#include "kx71r/testing/link_time.hpp"
 #include "kx71r/testing/manual_link_clock.hpp"
 #include "tester_sim/tester_sim.hpp"
 
@@ -88,20 +89,6 @@ private:
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// A link clock that only the test moves, an observer of the link's waits,
-// and the settings that give both to a link. Until the test advances the
-// clock, no reply deadline passes and no silence is a quiet gap.
-struct LinkTime {
-    std::shared_ptr<ManualLinkClock> clock = std::make_shared<ManualLinkClock>();
-    std::shared_ptr<RecordingLinkObserver> observer = std::make_shared<RecordingLinkObserver>();
-
-    LinkSettings settings() const {
-        LinkSettings s;
-        s.clock = clock;
-        s.observer = observer;
-        return s;
-    }
-};
 
 // Opened on a clock of its own that nothing advances, unless the test gives
 // settings: the test waits for replies, never for a deadline.

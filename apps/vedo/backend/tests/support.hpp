@@ -25,7 +25,7 @@
 
 #include "kx71r/device.hpp"
 #include "kx71r/ports.hpp"
-#include "kx71r/testing/manual_link_clock.hpp"
+#include "kx71r/testing/link_time.hpp"
 #include "vedo/commands.hpp"
 #include "vedo/entry_points.hpp"
 #include "vedo/shell_api.hpp"
@@ -189,66 +189,7 @@ inline kx71r::RawPort tester_port(std::string path, std::optional<std::string> s
     return kx71r::RawPort{std::move(path), usb};
 }
 
-// A link clock that only the test moves, an observer of the link's waits for
-// a reply, and the settings that give both to a link. Until the test
-// advances the clock no reply deadline passes: a simulated tester that
-// answers from a test process held up by the machine is still in time.
-struct LinkTime {
-    std::shared_ptr<kx71r::testing::ManualLinkClock> clock = std::make_shared<kx71r::testing::ManualLinkClock>();
-    std::shared_ptr<kx71r::testing::RecordingLinkObserver> observer =
-        std::make_shared<kx71r::testing::RecordingLinkObserver>();
-
-    kx71r::LinkSettings settings() const {
-        kx71r::LinkSettings s;
-        s.clock = clock;
-        s.observer = observer;
-        return s;
-    }
-    kx71r::Result<kx71r::Device, kx71r::DeviceError> open(const std::string& port, kx71r::EventSink sink) const {
-        return kx71r::Device::open(port, std::move(sink), settings());
-    }
-    // The reply waits started so far: a request made now is the next one.
-    std::size_t waits() const { return observer->waits().size(); }
-    // Moves the clock by the product's reply time-out: every request then in
-    // its wait reaches its deadline, and has decided by the return.
-    void pass_reply_timeout() const { clock->advance(kx71r::REPLY_TIMEOUT); }
-    // Whether reply wait `n` ended (waited for within FAULT_GUARD) at its
-    // deadline exactly, and at the clock's time now: the test's advance
-    // ended it, not a deadline of its own.
-    ::testing::AssertionResult ended_at_deadline(std::size_t n) const {
-        const auto wait = observer->ended(n);
-        if (!wait) return ::testing::AssertionFailure() << "reply wait " << n << " has not ended";
-        using kx71r::testing::ManualLinkClock;
-        using kx71r::testing::ms_between;
-        const long long waited = ms_between(wait->started, *wait->ended);
-        if (waited != kx71r::REPLY_TIMEOUT.count()) {
-            return ::testing::AssertionFailure() << "reply wait " << n << " ended after " << waited << " ms";
-        }
-        if (*wait->ended != clock->now()) {
-            return ::testing::AssertionFailure()
-                   << "reply wait " << n << " ended at " << ms_between(ManualLinkClock::START, *wait->ended)
-                   << " ms of the link clock, which is at " << clock->elapsed().count() << " ms";
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    // Moves the clock until no request waits any more, so that no thread is
-    // left on a clock nobody moves; a fault fails the test instead of
-    // hanging it. The step goes past any deadline, a wrong one too.
-    void end_every_wait() const {
-        for (;;) {
-            const std::size_t started = waits();
-            clock->advance(std::chrono::hours(24));
-            for (std::size_t n = 1; n <= started; ++n) {
-                if (!observer->ended(n)) {
-                    ADD_FAILURE() << "reply wait " << n << " did not end at its deadline";
-                    return;
-                }
-            }
-            if (waits() == started) return;
-        }
-    }
-};
+using kx71r::testing::LinkTime;
 
 // Ends every reply wait of `link` when it goes. Declared after a future of
 // std::async whose task may wait for a reply, it goes first: an assertion
