@@ -222,18 +222,6 @@ std::string time_text(std::chrono::milliseconds limit) {
     return std::to_string(limit.count()) + " ms";
 }
 
-// dpkg-query -S takes a pattern: a path with a wildcard character in it is
-// matched against every file, so each such character is escaped to stand
-// for itself.
-std::string dpkg_pattern(const std::string& path) {
-    std::string pattern;
-    for (const char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 // A Debian package name, with or without its architecture ("libc6:amd64").
 bool is_package_name(std::string_view name) {
     const auto colon = name.find(':');
@@ -272,6 +260,15 @@ std::optional<std::string> owner_in_line(std::string_view line, const std::strin
 }
 
 }  // namespace
+
+std::string dpkg_pattern(const std::string& path) {
+    std::string pattern;
+    for (const char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
 
 Result<std::optional<std::string>, std::string> owning_package(const std::filesystem::path& executable,
                                                                const DpkgQuery& dpkg_query) {

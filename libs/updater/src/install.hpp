@@ -30,6 +30,11 @@ struct DpkgQuery {
     std::chrono::milliseconds time_limit = std::chrono::seconds(30);
 };
 
+// dpkg-query -S takes a pattern (fnmatch's, when it holds a wildcard
+// character): `path` with each of those characters, and the escape
+// character, escaped to stand for itself.
+std::string dpkg_pattern(const std::string& path);
+
 // The package that `dpkg-query -S` names as the owner of `executable`, as
 // given or with its links resolved; nothing when dpkg knows no owner or the
 // system has no dpkg-query (no dpkg, so no package manager to leave it to).

@@ -5,6 +5,7 @@
 // arguments it was given, and the machine's own where it has one.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture.hpp"
@@ -215,6 +218,33 @@ TEST(PackageGuard, AsksForThePathAsGivenAndResolved) {
     ASSERT_TRUE(owner.ok()) << owner.error();
     EXPECT_EQ(owner.value(), "kx71r-term");
     EXPECT_EQ(s.given_args(), (std::vector<std::string>{"-S", "--", through_link.string(), escaped}));
+}
+
+// For every path, the pattern dpkg-query is given matches that path and no
+// other, under fnmatch as dpkg-query matches a pattern with a wildcard in
+// it: random paths over an alphabet full of wildcard and escape characters,
+// each against itself and against paths one change away.
+TEST(PackageGuard, ThePatternMatchesExactlyItsPath) {
+    constexpr std::string_view ALPHABET = "/a.b-*?[]\\!^ ";
+    std::mt19937 random(20261218);
+    const auto pick = [&] { return ALPHABET[std::uniform_int_distribution<std::size_t>(0, ALPHABET.size() - 1)(random)]; };
+    for (int round = 0; round < 5000; ++round) {
+        std::string path(std::uniform_int_distribution<std::size_t>(0, 12)(random), ' ');
+        for (char& c : path) c = pick();
+        const std::string pattern = detail::dpkg_pattern(path);
+        ASSERT_EQ(fnmatch(pattern.c_str(), path.c_str(), 0), 0) << "path \"" << path << "\", pattern \"" << pattern << "\"";
+        std::vector<std::string> others{path + pick(), pick() + path};
+        if (!path.empty()) {
+            const std::size_t at = std::uniform_int_distribution<std::size_t>(0, path.size() - 1)(random);
+            others.push_back(std::string(path).erase(at, 1));
+            others.push_back(std::string(path).replace(at, 1, 1, pick()));
+        }
+        for (const auto& other : others) {
+            if (other == path) continue;
+            ASSERT_NE(fnmatch(pattern.c_str(), other.c_str(), 0), 0)
+                << "path \"" << path << "\", pattern \"" << pattern << "\" matched \"" << other << "\"";
+        }
+    }
 }
 
 // The machine's own dpkg-query, where there is one, names the package of one
