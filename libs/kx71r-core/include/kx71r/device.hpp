@@ -74,8 +74,8 @@ using EventSink = std::shared_ptr<const std::function<void(LinkEvent)>>;
 
 // A reading handle on the port. read() waits at most READ_TIMEOUT for the
 // first byte and returns early with what is buffered; TimedOut means that
-// nothing arrived for the whole READ_TIMEOUT (the reader takes it as a quiet
-// gap in the stream).
+// nothing arrived for the whole READ_TIMEOUT (the reader then looks on its
+// link clock whether the silence since the last bytes is a quiet gap).
 class ByteReader {
 public:
     enum class Status { Data, TimedOut, Closed, Failed };
