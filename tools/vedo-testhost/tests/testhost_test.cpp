@@ -591,28 +591,18 @@ TEST_F(TestHost, EverySubscriberGetsEveryEventInOrderWhileAnotherStalls) {
 // the drop time is dropped, the host logs that, and the others go on. The
 // drop time is the kernel's (a blocked write's), short here, and this
 // process may be held up longer: so no other stream ever has a backlog for
-// a write to block on. The connect's events are read by a stream closed
-// before the flood, and the one after the drop opens once the whole flood
-// is out.
+// a write to block on, and none ends meanwhile (a host held up in a write to
+// a client that has gone takes it for a drop). The stream after the drop
+// opens once the flood is out, but for the identify's acknowledgement,
+// which may come after the connect's answer: an event or two waiting for a
+// fresh client never block a write.
 TEST_F(TestHost, AStalledSubscriberIsDroppedAfterTheDropTimeAndTheLogSaysSo) {
     start({"--tester", sim_.path(), "--drop-stalled-after", "200"});
     StalledSubscriber stalled(port_);
     ASSERT_TRUE(stalled.subscribed());
-    std::uint64_t connected_at = 0;
-    {
-        EventStream stream(port_);
-        ASSERT_TRUE(stream.subscribed());
-        ASSERT_EQ(call("connect", R"({"port":)" + quoted(sim_.path()) + "}").body,
-                  R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
-        const auto events = stream.wait_until([](const std::vector<Event>& all) {
-            return std::any_of(all.begin(), all.end(), [](const Event& e) { return is_ack(e, "ID"); }) &&
-                   std::any_of(all.begin(), all.end(), [](const Event& e) {
-                       return is_event(e, "connection-state") && e.json["payload"].value("state", "") == "connected";
-                   });
-        });
-        ASSERT_FALSE(events.empty());
-        connected_at = events.back().id;
-    }
+    const Reply connected = call("connect", R"({"port":)" + quoted(sim_.path()) + "}");
+    ASSERT_EQ(connected.body, R"({"ok":true,"value":)" + info_json(sim_.path()) + "}");
+    const std::uint64_t connected_at = std::stoull(connected.last_event);
     flood(sim_);
 
     const std::string logged = std::string(DROPPED) + "200 ms";
@@ -635,7 +625,7 @@ TEST_F(TestHost, AStalledSubscriberIsDroppedAfterTheDropTimeAndTheLogSaysSo) {
            std::chrono::steady_clock::now() < flood_until) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(published, flooded) << "the flood never came out whole";
+    ASSERT_GE(published, flooded) << "the flood never came out";
     EventStream fresh(port_);
     ASSERT_TRUE(fresh.subscribed());
     EXPECT_EQ(post(port_, "/test/emit/after-the-drop", "1").body, OK_NULL);
